@@ -1,0 +1,32 @@
+# kiv_program(target [STAGE_NAME name])
+# Installs a program into the install folder and copies it into the test stage after each build,
+# so namespace tests find it at "/opt/tarnix/kiv/<name>".
+function(kiv_program target)
+    install(TARGETS ${target} RUNTIME DESTINATION "${KIV_INSTALL_DIR}")
+    kiv_stage_target(${target})
+endfunction()
+
+function(kiv_stage_target target)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:${target}>" "${KIV_STAGE_DIR}/"
+        VERBATIM)
+endfunction()
+
+# kiv_stage_file(src [RENAME name] [PROGRAM]): a file installed beside the programs.
+function(kiv_stage_file src)
+    cmake_parse_arguments(S "PROGRAM" "RENAME" "" ${ARGN})
+    get_filename_component(name "${src}" NAME)
+    if(S_RENAME)
+        set(name "${S_RENAME}")
+    endif()
+    if(S_PROGRAM)
+        install(PROGRAMS "${src}" DESTINATION "${KIV_INSTALL_DIR}" RENAME "${name}")
+        file(COPY "${src}" DESTINATION "${KIV_STAGE_DIR}/.tmp" FILE_PERMISSIONS
+             OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    else()
+        install(FILES "${src}" DESTINATION "${KIV_INSTALL_DIR}" RENAME "${name}")
+        file(COPY "${src}" DESTINATION "${KIV_STAGE_DIR}/.tmp")
+    endif()
+    get_filename_component(base "${src}" NAME)
+    file(RENAME "${KIV_STAGE_DIR}/.tmp/${base}" "${KIV_STAGE_DIR}/${name}")
+endfunction()

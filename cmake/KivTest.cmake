@@ -1,0 +1,41 @@
+# kiv_add_test(name SOURCES ... [LIBS ...] [NS] [XVFB] [TRAY] [STANDINS] [LABELS ...] [TIMEOUT s] [ENV ...])
+#   NS        private network and mount namespaces: fixed ports, staged "/opt/tarnix/kiv"
+#   XVFB      own Xvfb server instead of the offscreen platform; TRAY adds a system tray
+#   STANDINS  the stand-in programs (pkexec, usbip, lsusb) first on PATH
+function(kiv_add_test name)
+    cmake_parse_arguments(T "NS;XVFB;TRAY;STANDINS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE kivtestsupport Qt5::Test ${T_LIBS})
+    kiv_register_test(${name} COMMAND $<TARGET_FILE:${name}> ${ARGN})
+endfunction()
+
+# kiv_register_test(name COMMAND cmd... [same options]): wraps any command in the test runner.
+function(kiv_register_test name)
+    cmake_parse_arguments(T "NS;XVFB;TRAY;STANDINS" "TIMEOUT" "COMMAND;SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    set(flags)
+    if(T_NS)
+        list(APPEND flags --ns)
+    endif()
+    if(T_XVFB)
+        list(APPEND flags --xvfb)
+    endif()
+    if(T_TRAY)
+        list(APPEND flags --tray)
+    endif()
+    if(T_STANDINS)
+        list(APPEND flags --standins)
+    endif()
+    add_test(NAME ${name} COMMAND "${KIV_TEST_RUNNER}" ${flags} -- ${T_COMMAND})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "KIV_STAGE_DIR=${KIV_STAGE_DIR};KIV_STANDIN_DIR=${KIV_STANDIN_DIR};KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIV_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=${KIV_ASAN_OPTIONS};LSAN_OPTIONS=${KIV_LSAN_OPTIONS};UBSAN_OPTIONS=${KIV_UBSAN_OPTIONS};${T_ENV}")
+    if(T_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    if(T_NS AND NOT KIV_HAVE_NAMESPACES)
+        # No namespaces here: tests that bind the fixed ports take turns.
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK kiv_fixed_ports)
+    endif()
+endfunction()

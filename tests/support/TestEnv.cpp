@@ -1,0 +1,32 @@
+#include "TestEnv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace TestEnv {
+
+QString Home() { return qEnvironmentVariable("HOME"); }
+QString Work() { return qEnvironmentVariable("KIVTEST_WORK", QDir::tempPath()); }
+QString StageDir() { return qEnvironmentVariable("KIV_STAGE_DIR"); }
+QString StandinDir() { return qEnvironmentVariable("KIV_STANDIN_DIR"); }
+QString SourceDir() { return qEnvironmentVariable("KIV_SOURCE_DIR"); }
+QString BinaryDir() { return qEnvironmentVariable("KIV_BINARY_DIR"); }
+bool InNamespace() { return qEnvironmentVariableIsSet("KIVTEST_IN_NS"); }
+QString InstallDir() { return InNamespace() ? QStringLiteral("/opt/tarnix/kiv") : StageDir(); }
+
+QString WriteScript(const QString& path, const QString& body)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    f.write("#!/bin/sh\n");
+    f.write(body.toUtf8());
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                     QFile::ReadOther | QFile::ExeOther);
+    return path;
+}
+
+} // namespace TestEnv
