@@ -100,12 +100,30 @@ void ConfigManager::OnDestroy()
     SaveConfig();
 }
 
-QString ConfigManager::LoginURL2019() const { return m_config.baseURL + QStringLiteral("/Share/userLogin"); }
-QString ConfigManager::GetAppURL2019() const { return m_config.baseURL + QStringLiteral("/Share/getAppList"); }
-QString ConfigManager::LoginURL() const { return m_config.baseURL + QStringLiteral("/c-api/user-login-pwd"); }
-QString ConfigManager::GetAppURL() const { return m_config.baseURL + QStringLiteral("/c-api/app"); }
-QString ConfigManager::GetAppOptURL() const { return m_config.baseURL + QStringLiteral("/c-api/app-options/"); }
-QString ConfigManager::GetIcoURL() const { return m_config.baseURL + QStringLiteral("/static"); }
+QString ConfigManager::LoginURL2019() const
+{
+    return m_config.baseURL + QStringLiteral("/Share/userLogin");
+}
+QString ConfigManager::GetAppURL2019() const
+{
+    return m_config.baseURL + QStringLiteral("/Share/getAppList");
+}
+QString ConfigManager::LoginURL() const
+{
+    return m_config.baseURL + QStringLiteral("/c-api/user-login-pwd");
+}
+QString ConfigManager::GetAppURL() const
+{
+    return m_config.baseURL + QStringLiteral("/c-api/app");
+}
+QString ConfigManager::GetAppOptURL() const
+{
+    return m_config.baseURL + QStringLiteral("/c-api/app-options/");
+}
+QString ConfigManager::GetIcoURL() const
+{
+    return m_config.baseURL + QStringLiteral("/static");
+}
 
 QString ConfigManager::GetIcon() const
 {

@@ -4,10 +4,15 @@
 #include <QString>
 
 // API generation of the management platform, stored as "/VERSION/VER".
-enum VERSION { VERSION_2020 = 0, VERSION_2019 = 1 };
+enum VERSION
+{
+    VERSION_2020 = 0,
+    VERSION_2019 = 1
+};
 
 // The settings record; callers read and change the live values through ConfigManager::Config().
-struct KIVConfig {
+struct KIVConfig
+{
     QString host;
     QString userName;
     QString password; // stored form: AES hex (2020) or MD5 hex (2019)

@@ -9,9 +9,25 @@ class QAESEncryption : public QObject
 {
     Q_OBJECT
 public:
-    enum Aes { AES_128 = 0, AES_192 = 1, AES_256 = 2 };
-    enum Mode { ECB = 0, CBC = 1, CFB = 2, OFB = 3 };
-    enum Padding { ZERO = 0, PKCS7 = 1, ISO = 2 };
+    enum Aes
+    {
+        AES_128 = 0,
+        AES_192 = 1,
+        AES_256 = 2
+    };
+    enum Mode
+    {
+        ECB = 0,
+        CBC = 1,
+        CFB = 2,
+        OFB = 3
+    };
+    enum Padding
+    {
+        ZERO = 0,
+        PKCS7 = 1,
+        ISO = 2
+    };
 
     QAESEncryption(Aes level, Mode mode, Padding padding = ISO);
 

@@ -7,7 +7,8 @@ extern "C" {
 #endif
 
 /* Message codes carried in "PacketID"; the values are part of the wire format. */
-typedef enum IPC_MSG {
+typedef enum IPC_MSG
+{
     IPC_TOAST = 1,
     IPC_REG = 2,
     IPC_LOGIN = 3,

@@ -23,8 +23,10 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<bool>("hasData");
         QTest::newRow("plain") << QByteArray(R"({"PacketID":3,"Data":{"Name":"a"}})") << true << 3 << true;
-        QTest::newRow("zero terminated") << QByteArray(R"({"PacketID":1,"Data":{}})" "\0junk", 29) << true << 1
-                                         << true;
+        QTest::newRow("zero terminated") << QByteArray(R"({"PacketID":1,"Data":{}})"
+                                                       "\0junk",
+                                                       29)
+                                         << true << 1 << true;
         QTest::newRow("id as text") << QByteArray(R"({"PacketID":"2","Data":{}})") << true << 0 << true;
         QTest::newRow("fractional id") << QByteArray(R"({"PacketID":2.5})") << true << 0 << false;
         QTest::newRow("no id") << QByteArray(R"({"Data":{}})") << false << 0 << true;

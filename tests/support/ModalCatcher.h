@@ -8,10 +8,11 @@
 
 // Watches for modal message boxes (also inside nested event loops), records what they show
 // and closes them, so a test never blocks on exec().
-struct CaughtBox {
+struct CaughtBox
+{
     QString title;
     QString text;
-    QStringList buttons;                        // button texts in the order of the box
+    QStringList buttons; // button texts in the order of the box
     QMessageBox::StandardButtons standardButtons;
 };
 

@@ -6,14 +6,38 @@
 
 namespace TestEnv {
 
-QString Home() { return qEnvironmentVariable("HOME"); }
-QString Work() { return qEnvironmentVariable("KIVTEST_WORK", QDir::tempPath()); }
-QString StageDir() { return qEnvironmentVariable("KIV_STAGE_DIR"); }
-QString StandinDir() { return qEnvironmentVariable("KIV_STANDIN_DIR"); }
-QString SourceDir() { return qEnvironmentVariable("KIV_SOURCE_DIR"); }
-QString BinaryDir() { return qEnvironmentVariable("KIV_BINARY_DIR"); }
-bool InNamespace() { return qEnvironmentVariableIsSet("KIVTEST_IN_NS"); }
-QString InstallDir() { return InNamespace() ? QStringLiteral("/opt/tarnix/kiv") : StageDir(); }
+QString Home()
+{
+    return qEnvironmentVariable("HOME");
+}
+QString Work()
+{
+    return qEnvironmentVariable("KIVTEST_WORK", QDir::tempPath());
+}
+QString StageDir()
+{
+    return qEnvironmentVariable("KIV_STAGE_DIR");
+}
+QString StandinDir()
+{
+    return qEnvironmentVariable("KIV_STANDIN_DIR");
+}
+QString SourceDir()
+{
+    return qEnvironmentVariable("KIV_SOURCE_DIR");
+}
+QString BinaryDir()
+{
+    return qEnvironmentVariable("KIV_BINARY_DIR");
+}
+bool InNamespace()
+{
+    return qEnvironmentVariableIsSet("KIVTEST_IN_NS");
+}
+QString InstallDir()
+{
+    return InNamespace() ? QStringLiteral("/opt/tarnix/kiv") : StageDir();
+}
 
 QString WriteScript(const QString& path, const QString& body)
 {

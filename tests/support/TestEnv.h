@@ -5,14 +5,14 @@
 
 // Where the test runner put things (see kivtest-run).
 namespace TestEnv {
-QString Home();                 // temporary HOME of this test
-QString Work();                 // scratch folder of this test (removed afterwards)
-QString StageDir();             // staged install tree (also "/opt/tarnix/kiv" inside the namespace)
-QString StandinDir();           // stand-in programs
-QString SourceDir();            // source tree
-QString BinaryDir();            // build tree
-bool InNamespace();             // private network and mount namespaces are in force
-QString InstallDir();           // "/opt/tarnix/kiv" in a namespace, the stage folder otherwise
+QString Home();       // temporary HOME of this test
+QString Work();       // scratch folder of this test (removed afterwards)
+QString StageDir();   // staged install tree (also "/opt/tarnix/kiv" inside the namespace)
+QString StandinDir(); // stand-in programs
+QString SourceDir();  // source tree
+QString BinaryDir();  // build tree
+bool InNamespace();   // private network and mount namespaces are in force
+QString InstallDir(); // "/opt/tarnix/kiv" in a namespace, the stage folder otherwise
 // Writes an executable shell script (for ad-hoc stand-ins); returns its path.
 QString WriteScript(const QString& path, const QString& body);
 } // namespace TestEnv
@@ -21,5 +21,5 @@ QString WriteScript(const QString& path, const QString& body);
 #define KIV_REQUIRE_NAMESPACE()                                                                                        \
     do {                                                                                                               \
         if (!TestEnv::InNamespace())                                                                                   \
-            QSKIP("needs private network and mount namespaces");                                                      \
+            QSKIP("needs private network and mount namespaces");                                                       \
     } while (0)

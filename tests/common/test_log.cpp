@@ -1,0 +1,98 @@
+#include "LogHandler.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+#include <QtTest>
+
+class TestLog : public QObject
+{
+    Q_OBJECT
+    QString dir() const { return qEnvironmentVariable("HOME") + "/kivlog/"; }
+
+    static QByteArray readAll(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+private slots:
+    void init() { QDir(dir()).removeRecursively(); }
+    void cleanup() { qInstallMessageHandler(nullptr); }
+
+    void firstMessageCreatesDailyFile_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("kivdesk") << "KIVClient-";
+        QTest::newRow("applaunch") << "applaunch-";
+    }
+
+    void firstMessageCreatesDailyFile()
+    {
+        QFETCH(QString, prefix);
+        const QByteArray p = prefix.toLatin1();
+        InstallLogHandler(p.constData());
+        qWarning("TCP Recv x");
+        const QString file = dir() + prefix + QDate::currentDate().toString("yyyyMMdd") + ".log";
+        QCOMPARE(LogFilePath(), file);
+        const QByteArray text = readAll(file);
+        QVERIFY2(QRegularExpression("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] TCP Recv x\\r\\n$")
+                     .match(QString::fromUtf8(text))
+                     .hasMatch(),
+                 text.constData());
+    }
+
+    void everyTypeSameFormatAndAppends()
+    {
+        InstallLogHandler("KIVClient-");
+        qDebug("a");
+        qInfo("b");
+        qCritical("c\nd"); // line breaks inside a message are kept
+        qDebug() << QString("中文");
+        const QStringList lines = QString::fromUtf8(readAll(LogFilePath())).split("\r\n");
+        QCOMPARE(lines.size(), 5); // four records and the empty rest after the last CR LF
+        QVERIFY(lines[0].endsWith("] a"));
+        QVERIFY(lines[1].endsWith("] b"));
+        QVERIFY(lines[2].endsWith("] c\nd"));
+        QVERIFY(lines[3].endsWith("] \"中文\""));
+    }
+
+    void missingHomeLosesMessageSilently()
+    {
+        InstallLogHandler("KIVClient-");
+        const QByteArray home = qgetenv("HOME");
+        qputenv("HOME", "/nonexistent/home");
+        qDebug("lost");
+        qputenv("HOME", home);
+        QVERIFY(!QFile::exists("/nonexistent/home/kivlog"));
+    }
+
+    void threadsWriteWholeLines()
+    {
+        InstallLogHandler("KIVClient-");
+        const int perThread = 10000;
+        auto writer = [](char tag) {
+            return QThread::create([tag] {
+                for (int i = 0; i < perThread; ++i)
+                    qDebug("%c-%05d-%s", tag, i, "payload-payload-payload");
+            });
+        };
+        QScopedPointer<QThread> a(writer('A')), b(writer('B'));
+        a->start();
+        b->start();
+        QVERIFY(a->wait(60000));
+        QVERIFY(b->wait(60000));
+        const QList<QByteArray> lines = readAll(LogFilePath()).split('\n');
+        QCOMPARE(lines.size(), 2 * perThread + 1);
+        QRegularExpression whole("^\\[[^\\]]+\\] [AB]-\\d{5}-payload-payload-payload\\r$");
+        int bad = 0;
+        for (int i = 0; i < lines.size() - 1; ++i)
+            bad += whole.match(QString::fromLatin1(lines[i])).hasMatch() ? 0 : 1;
+        QCOMPARE(bad, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLog)
+#include "test_log.moc"
