@@ -1,0 +1,102 @@
+#include "IpcLink.h"
+
+#include "LogManager.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+UdpLink::UdpLink(const char* host, unsigned short port)
+{
+    std::memset(&m_dest, 0, sizeof m_dest);
+    m_dest.sin_family = AF_INET;
+    m_dest.sin_port = htons(port);
+    inet_pton(AF_INET, host, &m_dest.sin_addr);
+
+    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        WriteLog("socket error %d ", errno);
+}
+
+UdpLink::~UdpLink()
+{
+    Close();
+}
+
+void UdpLink::Close()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+// An answer that came after its query gave up would otherwise be taken as the answer to the
+// next query, for another name.
+void UdpLink::DropStale()
+{
+    char sink[1];
+    while (recv(m_fd, sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    }
+}
+
+long UdpLink::Send(const char* data, size_t len)
+{
+    if (m_fd < 0)
+        return -1;
+    DropStale();
+    ssize_t n;
+    do {
+        n = sendto(m_fd, data, len, 0, reinterpret_cast<const struct sockaddr*>(&m_dest), sizeof m_dest);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<long>(n);
+}
+
+RecvResult UdpLink::Receive(char* buf, size_t cap, size_t* got, int timeoutMs)
+{
+    *got = 0;
+    if (m_fd < 0)
+        return RecvResult::Error;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return RecvResult::Timeout;
+        struct pollfd p = {m_fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            WriteLog("recvfrom error %d ", errno);
+            return RecvResult::Error;
+        }
+        if (ready == 0)
+            return RecvResult::Timeout;
+
+        struct sockaddr_in from;
+        socklen_t fromLen = sizeof from;
+        std::memset(&from, 0, sizeof from);
+        const ssize_t n = recvfrom(m_fd, buf, cap, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            WriteLog("recvfrom error %d ", errno);
+            return RecvResult::Error;
+        }
+        // Only kivdesk's port may answer; any local process could send to ours.
+        if (from.sin_family != AF_INET || from.sin_port != m_dest.sin_port ||
+            from.sin_addr.s_addr != m_dest.sin_addr.s_addr) {
+            char addr[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+            WriteLog("recvfrom ignored datagram from %s:%d", addr, ntohs(from.sin_port));
+            continue;
+        }
+        *got = static_cast<size_t>(n);
+        return RecvResult::Ok;
+    }
+}

@@ -1,0 +1,46 @@
+// The datagram path between chanbridge and kivdesk, kept behind an interface so that the message
+// handling can be driven without sockets (tests, fuzzing).
+#pragma once
+
+#include <cstddef>
+#include <netinet/in.h>
+
+enum class RecvResult
+{
+    Ok,
+    Timeout,
+    Error
+};
+
+class IpcLink
+{
+public:
+    virtual ~IpcLink() = default;
+    // Sends one datagram; returns the bytes sent or -1.
+    virtual long Send(const char* data, size_t len) = 0;
+    // Waits up to timeoutMs for one datagram from kivdesk and stores at most cap bytes of it.
+    virtual RecvResult Receive(char* buf, size_t cap, size_t* got, int timeoutMs) = 0;
+    virtual bool IsOpen() const = 0;
+};
+
+// UDP socket without a fixed local port; answers come back to the port of the first send.
+class UdpLink : public IpcLink
+{
+public:
+    UdpLink(const char* host, unsigned short port);
+    ~UdpLink() override;
+
+    UdpLink(const UdpLink&) = delete;
+    UdpLink& operator=(const UdpLink&) = delete;
+
+    long Send(const char* data, size_t len) override;
+    RecvResult Receive(char* buf, size_t cap, size_t* got, int timeoutMs) override;
+    bool IsOpen() const override { return m_fd >= 0; }
+    void Close();
+
+private:
+    void DropStale();
+
+    int m_fd = -1;
+    struct sockaddr_in m_dest;
+};

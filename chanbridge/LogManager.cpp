@@ -1,0 +1,216 @@
+#include "LogManager.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+void ReportError(const std::string& path)
+{
+    const int err = errno;
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(err));
+}
+
+// Creates dir with mode 0775; an existing directory is fine.
+bool MakeDir(const std::string& dir)
+{
+    if (mkdir(dir.c_str(), 0775) == 0 || errno == EEXIST)
+        return true;
+    ReportError(dir);
+    return false;
+}
+
+void SetMode(const std::string& path)
+{
+    if (chmod(path.c_str(), 0775) != 0)
+        ReportError(path);
+}
+
+// Missing parents of the base directory are created too: "kivlog" may not exist yet when
+// chanbridge runs before the client ever wrote a log.
+void MakeParents(const std::string& dir)
+{
+    for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+        const std::string parent = dir.substr(0, pos);
+        if (mkdir(parent.c_str(), 0775) != 0 && errno != EEXIST)
+            return; // reported when the base itself fails
+    }
+}
+
+// strftime formats stay literal so the compiler can check them.
+std::string Finish(const char* buf, size_t n)
+{
+    return std::string(buf, n);
+}
+
+std::string MonthName(const struct tm& t)
+{
+    char buf[16];
+    return Finish(buf, std::strftime(buf, sizeof buf, "%Y%m", &t));
+}
+
+std::string DayName(const struct tm& t)
+{
+    char buf[16];
+    return Finish(buf, std::strftime(buf, sizeof buf, "%Y%m%d", &t));
+}
+
+std::string HeadTime(const struct tm& t)
+{
+    char buf[32];
+    return Finish(buf, std::strftime(buf, sizeof buf, "%Y_%m_%d %H:%M:%S", &t));
+}
+
+} // namespace
+
+LogManager::LogManager() = default;
+
+LogManager::~LogManager()
+{
+    if (m_file.is_open())
+        m_file.close();
+}
+
+time_t LogManager::DefaultClock()
+{
+    return std::time(nullptr);
+}
+
+struct tm LogManager::Now() const
+{
+    const time_t now = m_clock();
+    struct tm t;
+    std::memset(&t, 0, sizeof t);
+    localtime_r(&now, &t);
+    return t;
+}
+
+void LogManager::SetPath(const std::string& dir)
+{
+    if (m_file.is_open())
+        m_file.close();
+    m_base = dir;
+    m_year = m_yday = -1;
+    if (m_base.empty())
+        return;
+    MakeParents(m_base);
+    if (MakeDir(m_base))
+        SetMode(m_base);
+    CheckLogPath();
+}
+
+void LogManager::CheckLogPath()
+{
+    if (m_base.empty())
+        return; // no base, no log
+    const struct tm now = Now();
+    if (now.tm_year == m_year && now.tm_yday == m_yday)
+        return;
+    if (m_file.is_open())
+        m_file.close();
+    m_file.clear();
+
+    const std::string month = m_base + "/" + MonthName(now);
+    if (MakeDir(month))
+        SetMode(month);
+
+    const std::string path = month + "/" + DayName(now) + ".log";
+    m_file.open(path, std::ios::out | std::ios::app);
+    if (m_file.is_open())
+        SetMode(path);
+    else
+        ReportError(path);
+
+    // Stored even on failure: the error is reported once per day, not once per line.
+    m_year = now.tm_year;
+    m_yday = now.tm_yday;
+}
+
+std::string LogManager::GetDailyPath() const
+{
+    const struct tm now = Now();
+    return m_base + "/" + MonthName(now) + "/" + DayName(now) + ".log";
+}
+
+std::string LogManager::BuildLogHead() const
+{
+    return "[" + HeadTime(Now()) + "]:    ";
+}
+
+void LogManager::Log(const std::string& message, std::fstream& file)
+{
+    const std::string line = BuildLogHead() + message + "\n";
+    if (file.is_open()) {
+        file << line;
+        file.flush();
+    }
+    if (m_echo) {
+        std::cout << line;
+        std::cout.flush();
+    }
+}
+
+void LogManager::Write(const std::string& message)
+{
+    CheckLogPath();
+    Log(message, m_file);
+}
+
+LogManager& TheLog()
+{
+    static LogManager log;
+    return log;
+}
+
+void WriteLog(const char* format, ...)
+{
+    char fixed[1024];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(fixed, sizeof fixed, format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof fixed) {
+        va_end(again);
+        TheLog().Write(std::string(fixed, static_cast<size_t>(n)));
+        return;
+    }
+    std::vector<char> big(static_cast<size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), format, again);
+    va_end(again);
+    TheLog().Write(std::string(big.data(), static_cast<size_t>(n)));
+}
+
+std::string EscapeForLog(const char* data, size_t len)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
