@@ -4,7 +4,11 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
+
 // AES (FIPS 197) with the ECB, CBC, CFB-128 and OFB modes and three padding rules.
+// The key must be exactly 16, 24 or 32 bytes for AES-128, -192 or -256: encode, decode and
+// expandKey return an empty byte string for a key of any other length.
 class QAESEncryption : public QObject
 {
     Q_OBJECT
@@ -48,10 +52,27 @@ public:
     // Lowercase hex of the AES-128/CBC ciphertext of the text's UTF-8 bytes.
     static QString AESEncode(const QString& text, const QByteArray& key, const QByteArray& iv, Padding padding);
     // Hex text to AES-128/CBC/ISO plain bytes, cut after the last '}' (empty when there is none).
+    // Pairs that are not hex count as zero bytes; fewer than two characters give an empty result.
     static QByteArray AESDecode(const QString& hexText, const QByteArray& key, const QByteArray& iv);
 
 private:
-    // Implementation details are the implementer's (see QAESEncryption.cpp).
+    // Whether a mode that needs an IV got one of exactly one block.
+    bool ivUsable(const QByteArray& iv) const;
+    QByteArray process(const QByteArray& input, const QByteArray& key, const QByteArray& iv, bool encrypting);
+    QByteArray getPadding(int currentSize, int alignment) const;
+
+    // One block in the FIPS 197 layout (byte r + 4c holds row r of column c).
+    void addRoundKey(int round, const uint8_t* expandedKey, uint8_t* state) const;
+    static void subBytes(uint8_t* state);
+    static void shiftRows(uint8_t* state);
+    static void mixColumns(uint8_t* state);
+    static void invSubBytes(uint8_t* state);
+    static void invShiftRows(uint8_t* state);
+    static void invMixColumns(uint8_t* state);
+    static void byteXor(uint8_t* out, const uint8_t* a, const uint8_t* b, int len);
+    void cipher(const uint8_t* expandedKey, uint8_t* block) const;
+    void invCipher(const uint8_t* expandedKey, uint8_t* block) const;
+
     int m_nb = 4;
     int m_blocklen = 16;
     int m_level;
@@ -60,5 +81,5 @@ private:
     int m_nk;
     int m_keyLen;
     int m_nr;
-    int m_expandedKey;
+    int m_expandedKey; // informational; expandKey yields 16 * (m_nr + 1) bytes
 };
