@@ -1,0 +1,502 @@
+// The daemon's socket-free parts: whitelist, device detection, control bytes, commands.
+#include "usbbridge.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cjson/cJSON.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+
+namespace {
+
+// Runs fn with a FILE* that collects its output; returns the text.
+template <typename Fn> QByteArray Capture(Fn fn)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    fn(out);
+    fclose(out);
+    QByteArray result(text, int(size));
+    free(text);
+    return result;
+}
+
+QByteArray Descriptor(quint8 deviceClass, quint16 vid, quint16 pid, int size = 36)
+{
+    QByteArray d(size, '\0');
+    if (size >= 18) {
+        d[0] = 18;
+        d[1] = 1;
+        d[4] = char(deviceClass);
+        d[8] = char(vid & 0xff);
+        d[9] = char(vid >> 8);
+        d[10] = char(pid & 0xff);
+        d[11] = char(pid >> 8);
+    }
+    return d;
+}
+
+bool WriteFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray InotifyEvent(int wd, quint32 mask, const QByteArray& name, int padTo)
+{
+    QByteArray nameField = name;
+    nameField.append(QByteArray(padTo - name.size(), '\0'));
+    struct inotify_event ev = {};
+    ev.wd = wd;
+    ev.mask = mask;
+    ev.len = quint32(nameField.size());
+    return QByteArray(reinterpret_cast<const char*>(&ev), int(sizeof ev)) + nameField;
+}
+
+} // namespace
+
+class TestUsbBridgeParsers : public QObject
+{
+    Q_OBJECT
+private slots:
+    void whitelistLine_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<int>("vid");
+        QTest::addColumn<int>("pid");
+        QTest::newRow("lower case") << QByteArray("1483:c007\n") << true << 0x1483 << 0xc007;
+        QTest::newRow("upper case") << QByteArray("1483:C007\n") << true << 0x1483 << 0xc007;
+        QTest::newRow("mixed, no line end") << QByteArray("aBcD:eF01") << true << 0xabcd << 0xef01;
+        QTest::newRow("trailing text ignored") << QByteArray("096e:0006 Feitian ePass\r\n") << true << 0x096e << 0x6;
+        QTest::newRow("dash instead of colon") << QByteArray("1483-c007\n") << false << 0 << 0;
+        QTest::newRow("comment") << QByteArray("#1483:c007\n") << false << 0 << 0;
+        QTest::newRow("non-hex vendor") << QByteArray("g483:c007\n") << false << 0 << 0;
+        QTest::newRow("non-hex product") << QByteArray("1483:c00z\n") << false << 0 << 0;
+        QTest::newRow("too short") << QByteArray("1483:c00\n") << false << 0 << 0;
+        QTest::newRow("cut at colon") << QByteArray("1483:") << false << 0 << 0;
+        QTest::newRow("leading blank") << QByteArray(" 1483:c007") << false << 0 << 0;
+        QTest::newRow("empty") << QByteArray("") << false << 0 << 0;
+    }
+
+    void whitelistLine()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, accepted);
+        QFETCH(int, vid);
+        QFETCH(int, pid);
+        uint16_t gotVid = 0, gotPid = 0;
+        QCOMPARE(WhitelistParseLine(line.constData(), &gotVid, &gotPid), accepted);
+        if (accepted) {
+            QCOMPARE(int(gotVid), vid);
+            QCOMPARE(int(gotPid), pid);
+        }
+    }
+
+    void whitelistFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("trace"); // empty: no whitelist at all
+        QTest::newRow("entries and comments")
+            << QByteArray("# keys\n1483:C007\n1483:c007\n1483-c007\n\n096e:0006\n")
+            << QByteArray("read PID:VID = C007:1483\nread PID:VID = C007:1483\nread PID:VID = 0006:096E\n");
+        QTest::newRow("only comments and bad lines") << QByteArray("# x\n1483-c007\nzzzz:0000\n\n") << QByteArray();
+        QTest::newRow("empty file") << QByteArray() << QByteArray();
+        QTest::newRow("last line without line end")
+            << QByteArray("1483:c007") << QByteArray("read PID:VID = C007:1483\n");
+        // A line longer than 127 characters is one line: its tail must not be read as a further line.
+        QTest::newRow("long comment hides an id in its tail")
+            << (QByteArray("#") + QByteArray(126, 'x') + "1483:c007\n") << QByteArray();
+        QTest::newRow("long entry line") << (QByteArray("1483:c007 ") + QByteArray(300, 'y') + "abcd:0001\n096e:0006\n")
+                                         << QByteArray("read PID:VID = C007:1483\nread PID:VID = 0006:096E\n");
+        QTest::newRow("exactly 127 characters then line end")
+            << (QByteArray("1483:c007") + QByteArray(118, ' ') + "\nabcd:0001\n")
+            << QByteArray("read PID:VID = C007:1483\nread PID:VID = 0001:ABCD\n");
+    }
+
+    void whitelistFile()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, trace);
+        QByteArray copy = content;
+        FILE* in = fmemopen(copy.data(), size_t(copy.size()), "r");
+        if (copy.isEmpty()) // fmemopen wants a non-empty buffer
+            in = fopen("/dev/null", "r");
+        QVERIFY(in);
+        Whitelist* list = nullptr;
+        const QByteArray printed = Capture([&](FILE* out) { list = WhitelistLoad(in, out); });
+        fclose(in);
+        QCOMPARE(printed, trace);
+        QCOMPARE(list != nullptr, !trace.isEmpty());
+        if (list) {
+            QCOMPARE(int(list->count), trace.count('\n'));
+            QVERIFY(WhitelistContains(list, 0x1483, 0xc007) || WhitelistContains(list, 0x096e, 0x0006));
+            QVERIFY(!WhitelistContains(list, 0xc007, 0x1483)); // vendor and product are not swapped
+        }
+        WhitelistFree(list);
+    }
+
+    void whitelistMissingFile()
+    {
+        QCOMPARE(WhitelistRead("/nonexistent/RemoteUSBList", nullptr), static_cast<Whitelist*>(nullptr));
+    }
+
+    void ueventLine_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("plain") << QByteArray("DEVNAME=bus/usb/001/002\n") << true << QByteArray("bus/usb/001/002");
+        QTest::newRow("cut at blank") << QByteArray("DEVNAME=bus/usb/001/002 x") << true
+                                      << QByteArray("bus/usb/001/002");
+        QTest::newRow("cut at control byte") << QByteArray("DEVNAME=ab\tcd") << true << QByteArray("ab");
+        QTest::newRow("empty value") << QByteArray("DEVNAME=\n") << true << QByteArray("");
+        QTest::newRow("other key") << QByteArray("DEVTYPE=usb_device\n") << false << QByteArray();
+        QTest::newRow("longer key") << QByteArray("DEVNAMEX=bus/usb/001/002\n") << false << QByteArray();
+        QTest::newRow("too long for the buffer")
+            << (QByteArray("DEVNAME=") + QByteArray(40, 'a')) << false << QByteArray();
+    }
+
+    void ueventLine()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, found);
+        QFETCH(QByteArray, value);
+        char out[32];
+        QCOMPARE(UeventLineValue(line.constData(), "DEVNAME", out, sizeof out), found);
+        if (found)
+            QCOMPARE(QByteArray(out), value);
+    }
+
+    void deviceEntryName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("device");
+        QTest::newRow("port") << "1-1" << true;
+        QTest::newRow("hub port") << "1-1.2.4" << true;
+        QTest::newRow("root hub") << "usb1" << false;
+        QTest::newRow("interface") << "1-1:1.0" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("blank") << "1-1 x" << false;
+    }
+
+    void deviceEntryName()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, device);
+        QCOMPARE(IsUsbDeviceEntryName(name.toUtf8().constData()), device);
+    }
+
+    void findBusId_data()
+    {
+        QTest::addColumn<QString>("devname");
+        QTest::addColumn<QString>("busid"); // empty: not found
+        QTest::newRow("device") << "bus/usb/001/002"
+                                << "1-1";
+        QTest::newRow("behind a hub") << "bus/usb/003/007"
+                                      << "3-1.4";
+        QTest::newRow("root hub skipped") << "bus/usb/001/001"
+                                          << "";
+        QTest::newRow("interface skipped") << "bus/usb/002/009"
+                                           << "";
+        QTest::newRow("name in the tail of a long line") << "bus/usb/004/003"
+                                                         << "";
+        QTest::newRow("prefix is not equal") << "bus/usb/001/00"
+                                             << "";
+    }
+
+    void findBusId()
+    {
+        QFETCH(QString, devname);
+        QFETCH(QString, busid);
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        QVERIFY(WriteFile(d + "/usb1/uevent", "MAJOR=189\nDEVNAME=bus/usb/001/001\n"));
+        QVERIFY(WriteFile(d + "/1-1:1.0/uevent", "DEVNAME=bus/usb/002/009\n"));
+        QVERIFY(WriteFile(d + "/1-1/uevent", "MAJOR=189\nDEVNAME=bus/usb/001/002\nDEVTYPE=usb_device\n"));
+        QVERIFY(WriteFile(d + "/3-1.4/uevent", "DEVNAME=bus/usb/003/007"));
+        QVERIFY(WriteFile(d + "/4-2/uevent", "X=" + QByteArray(509, 'a') + "DEVNAME=bus/usb/004/003\n"));
+        QVERIFY(QDir(d).mkdir("5-1")); // no uevent file
+        char out[64] = "";
+        QCOMPARE(FindBusId(d.toUtf8().constData(), devname.toUtf8().constData(), out, sizeof out), !busid.isEmpty());
+        if (!busid.isEmpty())
+            QCOMPARE(QString(out), busid);
+    }
+
+    void descriptor_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("result");
+        QTest::newRow("key") << Descriptor(0, 0x096e, 0x0006) << int(DESCRIPTOR_OK);
+        QTest::newRow("longer read") << Descriptor(0xef, 0x1483, 0xc007, 64) << int(DESCRIPTOR_OK);
+        QTest::newRow("hub") << Descriptor(9, 0x1d6b, 0x0002) << int(DESCRIPTOR_HUB);
+        QTest::newRow("only the 18-byte descriptor") << Descriptor(0, 0x096e, 0x0006, 18) << int(DESCRIPTOR_SHORT);
+        QTest::newRow("35 bytes") << Descriptor(0, 0x096e, 0x0006, 35) << int(DESCRIPTOR_SHORT);
+        QTest::newRow("empty") << QByteArray() << int(DESCRIPTOR_SHORT);
+    }
+
+    void descriptor()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, result);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/002";
+        QVERIFY(WriteFile(path, bytes));
+        UsbDeviceIds ids = {};
+        QCOMPARE(int(ReadDeviceDescriptor(path.toUtf8().constData(), &ids)), result);
+        if (result == DESCRIPTOR_OK) {
+            QCOMPARE(int(ids.vid), (uchar(bytes[9]) << 8) | uchar(bytes[8]));
+            QCOMPARE(int(ids.pid), (uchar(bytes[11]) << 8) | uchar(bytes[10]));
+        }
+    }
+
+    void descriptorMissingNode()
+    {
+        UsbDeviceIds ids = {};
+        QCOMPARE(ReadDeviceDescriptor("/nonexistent/dev/bus/usb/001/002", &ids), DESCRIPTOR_SHORT);
+    }
+
+    void inotifyEvents()
+    {
+        QByteArray buf = InotifyEvent(1, IN_CREATE, "002", 16) + InotifyEvent(3, IN_CREATE, "017", 4) +
+                         InotifyEvent(2, IN_IGNORED, "", 0);
+        // A name that fills its field without a NUL and an event cut off at the end.
+        buf += InotifyEvent(4, IN_CREATE, "abcd", 4);
+        buf += InotifyEvent(5, IN_CREATE, "cut", 16).left(int(sizeof(struct inotify_event)) + 3);
+        QStringList seen;
+        auto record = [](const struct inotify_event* ev, const char* name, void* ctx) {
+            static_cast<QStringList*>(ctx)->append(QString("%1:%2").arg(ev->wd).arg(name));
+        };
+        QCOMPARE(ForEachInotifyEvent(buf.constData(), size_t(buf.size()), record, &seen), size_t(4));
+        QCOMPARE(seen, QStringList({"1:002", "3:017", "2:", "4:abcd"}));
+        seen.clear();
+        QCOMPARE(ForEachInotifyEvent(buf.constData(), 10, record, &seen), size_t(0));
+    }
+
+    void devName_data()
+    {
+        QTest::addColumn<int>("bus");
+        QTest::addColumn<QByteArray>("node");
+        QTest::addColumn<QByteArray>("devname"); // empty: refused
+        QTest::newRow("bus 1") << 1 << QByteArray("002") << QByteArray("bus/usb/001/002");
+        QTest::newRow("bus 8") << 8 << QByteArray("127") << QByteArray("bus/usb/008/127");
+        QTest::newRow("bus 9") << 9 << QByteArray("002") << QByteArray();
+        QTest::newRow("bus 0") << 0 << QByteArray("002") << QByteArray();
+        QTest::newRow("no name") << 1 << QByteArray("") << QByteArray();
+        QTest::newRow("too long") << 1 << QByteArray(40, 'n') << QByteArray();
+    }
+
+    void devName()
+    {
+        QFETCH(int, bus);
+        QFETCH(QByteArray, node);
+        QFETCH(QByteArray, devname);
+        char out[32];
+        QCOMPARE(BuildDevName(bus, node.constData(), out, sizeof out), !devname.isEmpty());
+        if (!devname.isEmpty())
+            QCOMPARE(QByteArray(out), devname);
+    }
+
+    void controlBytes()
+    {
+        for (int b = 0; b < 256; ++b)
+            QCOMPARE(ControlByteAction(uchar(b)), b == 0x03 ? CONTROL_OPEN_PAIR : CONTROL_IGNORE);
+        QCOMPARE(DecidePair(true, true), PAIR_RELAY);
+        QCOMPARE(DecidePair(false, true), PAIR_DROP_REMOTE);
+        QCOMPARE(DecidePair(true, false), PAIR_REFUSE);
+        QCOMPARE(DecidePair(false, false), PAIR_REFUSE);
+    }
+
+    void boundMessage_data()
+    {
+        QTest::addColumn<QByteArray>("busid");
+        QTest::addColumn<int>("room");
+        QTest::addColumn<QByteArray>("message"); // empty: refused
+        QTest::newRow("port") << QByteArray("1-1") << 64
+                              << QByteArray("\x02\x04"
+                                            "1-1 ");
+        QTest::newRow("behind a hub") << QByteArray("2-1.4.3") << 64
+                                      << QByteArray("\x02\x08"
+                                                    "2-1.4.3 ");
+        QTest::newRow("exact room") << QByteArray("1-1") << 6
+                                    << QByteArray("\x02\x04"
+                                                  "1-1 ");
+        QTest::newRow("no room") << QByteArray("1-1") << 5 << QByteArray();
+        QTest::newRow("empty") << QByteArray("") << 64 << QByteArray();
+        QTest::newRow("longest") << QByteArray(254, '1') << 300
+                                 << (QByteArray("\x02\xff") + QByteArray(254, '1') + ' ');
+        QTest::newRow("length byte overflows") << QByteArray(255, '1') << 300 << QByteArray();
+    }
+
+    void boundMessage()
+    {
+        QFETCH(QByteArray, busid);
+        QFETCH(int, room);
+        QFETCH(QByteArray, message);
+        QByteArray out(room, '\0');
+        const int n = BuildBoundMessage(busid.constData(), reinterpret_cast<unsigned char*>(out.data()), size_t(room));
+        QCOMPARE(n, message.isEmpty() ? -1 : message.size());
+        if (n > 0)
+            QCOMPARE(out.left(n), message);
+    }
+
+    void relaySlots()
+    {
+        SlotTable table;
+        SlotTableInit(&table);
+        QVERIFY(SlotsAllFree(&table));
+        for (int i = 0; i < RELAY_SLOTS; ++i)
+            QCOMPARE(SlotAcquire(&table), i);
+        QCOMPARE(SlotAcquire(&table), -1);
+        SlotRelease(&table, 3);
+        SlotRelease(&table, 99); // ignored
+        QCOMPARE(SlotAcquire(&table), 3);
+        for (int i = 0; i < RELAY_SLOTS; ++i)
+            SlotRelease(&table, i);
+        QVERIFY(SlotsAllFree(&table));
+    }
+
+    void stopCommand_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<bool>("stop");
+        QTest::newRow("command") << QByteArray("8:ZKJG:2683") << true;
+        QTest::newRow("zero terminated") << QByteArray("8:ZKJG:2683\0", 12) << true;
+        QTest::newRow("plain command") << QByteArray("DFSA:1135") << false;
+        QTest::newRow("longer") << QByteArray("8:ZKJG:26830") << false;
+        QTest::newRow("shorter") << QByteArray("8:ZKJG:268") << false;
+        QTest::newRow("line end") << QByteArray("8:ZKJG:2683\n") << false;
+        QTest::newRow("empty") << QByteArray() << false;
+    }
+
+    void stopCommand()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(bool, stop);
+        QCOMPARE(IsStopCommand(datagram.constData(), size_t(datagram.size())), stop);
+    }
+
+    void escapeForLog_data()
+    {
+        QTest::addColumn<QByteArray>("in");
+        QTest::addColumn<int>("room");
+        QTest::addColumn<QByteArray>("out");
+        QTest::newRow("plain") << QByteArray("8:ZKJG:2683") << 64 << QByteArray("8:ZKJG:2683");
+        QTest::newRow("forged line") << QByteArray("x\nconnection error\n") << 64
+                                     << QByteArray("x\\x0aconnection error\\x0a");
+        QTest::newRow("zero and backslash") << QByteArray("a\0\\", 3) << 64 << QByteArray("a\\x00\\x5c");
+        QTest::newRow("cut to room") << QByteArray("abc\ndef") << 6 << QByteArray("abc");
+    }
+
+    void escapeForLog()
+    {
+        QFETCH(QByteArray, in);
+        QFETCH(int, room);
+        QFETCH(QByteArray, out);
+        QByteArray buf(room, 'Z');
+        EscapeForLog(in.constData(), size_t(in.size()), buf.data(), size_t(room));
+        QCOMPARE(QByteArray(buf.constData()), out);
+    }
+
+    void toastPacket()
+    {
+        const char* text = "新设备接入::  1-1 \"q\"";
+        char* packet = BuildToastPacket(text);
+        QVERIFY(packet);
+        const QByteArray json(packet);
+        cJSON_free(packet);
+        QVERIFY(json.startsWith("{\"PacketID\":1,\"Data\":{"));
+        QVERIFY(!json.contains('\n'));
+        const QJsonObject o = QJsonDocument::fromJson(json).object();
+        QCOMPARE(o.value("PacketID").toInt(), 1);
+        QCOMPARE(o.value("Data").toObject().value("Toast").toString(), QString::fromUtf8(text));
+        QCOMPARE(o.value("Data").toObject().size(), 1);
+    }
+
+    void endpoint_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QByteArray>("address");
+        QTest::addColumn<bool>("ipv4");
+        QTest::newRow("local") << QByteArray("127.0.0.1:3240") << 3240 << QByteArray("127.0.0.1") << true;
+        QTest::newRow("highest port") << QByteArray("10.1.2.3:65535") << 65535 << QByteArray("10.1.2.3") << true;
+        QTest::newRow("no colon") << QByteArray("127.0.0.1") << 0 << QByteArray("127.0.0.1") << true;
+        QTest::newRow("port 0") << QByteArray("127.0.0.1:0") << 0 << QByteArray("127.0.0.1") << true;
+        QTest::newRow("empty port") << QByteArray("127.0.0.1:") << -1 << QByteArray("127.0.0.1") << true;
+        QTest::newRow("port too big") << QByteArray("127.0.0.1:65536") << -1 << QByteArray("127.0.0.1") << true;
+        QTest::newRow("port with text") << QByteArray("127.0.0.1:32x") << -1 << QByteArray("127.0.0.1") << true;
+        QTest::newRow("negative port") << QByteArray("127.0.0.1:-5") << -1 << QByteArray("127.0.0.1") << true;
+        QTest::newRow("first colon") << QByteArray("1.2.3.4:3241:9") << -1 << QByteArray("1.2.3.4") << true;
+        QTest::newRow("host name") << QByteArray("usbhost:3241") << 3241 << QByteArray("usbhost") << false;
+        QTest::newRow("quoted host") << QByteArray("\"1.2.3.4\" x:3241") << 3241 << QByteArray("\"1.2.3.4\" x")
+                                     << false;
+    }
+
+    void endpoint()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, port);
+        QFETCH(QByteArray, address);
+        QFETCH(bool, ipv4);
+        QByteArray buf = text;
+        QCOMPARE(getPort(buf.data()), port);
+        QCOMPARE(QByteArray(buf.constData()), address);
+        uint32_t addr = 0;
+        QCOMPARE(ParseIPv4(buf.constData(), &addr), ipv4);
+    }
+
+    void bindArgv_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QByteArray>("busid");
+        QTest::addColumn<QStringList>("argv"); // empty: refused
+        QTest::newRow("usbip") << QByteArray("usbip bind -b") << QByteArray("1-1")
+                               << QStringList({"usbip", "bind", "-b", "1-1"});
+        QTest::newRow("extra blanks") << QByteArray("  /bin/usbip_bind_driver \t--usbip ") << QByteArray("2-1.3")
+                                      << QStringList({"/bin/usbip_bind_driver", "--usbip", "2-1.3"});
+        QTest::newRow("shell text stays one argument") << QByteArray("usbip bind -b") << QByteArray("1-1;reboot $(id)")
+                                                       << QStringList({"usbip", "bind", "-b", "1-1;reboot $(id)"});
+        QTest::newRow("empty command") << QByteArray("  ") << QByteArray("1-1") << QStringList();
+    }
+
+    void bindArgv()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, busid);
+        QFETCH(QStringList, argv);
+        char** built = BuildBindArgv(command.constData(), busid.constData());
+        QStringList got;
+        for (char** p = built; p && *p; ++p)
+            got << QString::fromUtf8(*p);
+        FreeArgv(built);
+        QCOMPARE(built != nullptr, !argv.isEmpty());
+        QCOMPARE(got, argv);
+    }
+
+    void usageText()
+    {
+        const QList<QByteArray> lines = Capture([](FILE* out) { help(out, "/opt/tarnix/kiv/usbbridge"); }).split('\n');
+        QCOMPARE(lines.size(), 9); // eight lines and the final line end
+        QCOMPARE(lines[0], QByteArray("Usage:"));
+        QCOMPARE(lines[1], QByteArray("    /opt/tarnix/kiv/usbbridge IPV4:PORT IPV4:PORT command whitelist"));
+        QCOMPARE(lines[2], QByteArray("    SIGINT(2),   exit"));
+        QCOMPARE(lines[3], QByteArray("    SIGTERM(15), exit"));
+        QCOMPARE(lines[4], QByteArray("Example:"));
+        QVERIFY(lines[5].startsWith("    /opt/tarnix/kiv/usbbridge 127.0.0.1:3240 "));
+        for (int i : {5, 6}) {
+            QVERIFY(lines[i].contains(":3241 \"/bin/usbip_bind_driver --usbip\" whitelist.txt"));
+        }
+        QCOMPARE(lines[7], QByteArray("    kill -2 1234(PID of /opt/tarnix/kiv/usbbridge)"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUsbBridgeParsers)
+#include "test_usbbridge_parsers.moc"

@@ -1,0 +1,209 @@
+/* Control bytes, relay slots, UDP command, notices and command-line helpers. */
+#include "usbbridge.h"
+
+#include "kiv_ipc.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <stdlib.h>
+#include <string.h>
+
+ControlAction ControlByteAction(unsigned char byte)
+{
+    return byte == CTL_OPEN_PAIR ? CONTROL_OPEN_PAIR : CONTROL_IGNORE;
+}
+
+int BuildBoundMessage(const char* busid, unsigned char* out, size_t size)
+{
+    size_t len = busid != NULL ? strlen(busid) : 0;
+    // The length byte counts the trailing blank, so the bus id itself may hold at most 254 bytes.
+    if (len == 0 || len + 1 > 255 || size < len + 3)
+        return -1;
+    out[0] = CTL_DEVICE_BOUND;
+    out[1] = (unsigned char)(len + 1);
+    memcpy(out + 2, busid, len);
+    out[2 + len] = ' ';
+    return (int)(len + 3);
+}
+
+PairOutcome DecidePair(bool localOpen, bool remoteOpen)
+{
+    if (!remoteOpen)
+        return PAIR_REFUSE;
+    return localOpen ? PAIR_RELAY : PAIR_DROP_REMOTE;
+}
+
+void SlotTableInit(SlotTable* table)
+{
+    for (int i = 0; i < RELAY_SLOTS; ++i)
+        table->busy[i].store(false);
+}
+
+int SlotAcquire(SlotTable* table)
+{
+    for (int i = 0; i < RELAY_SLOTS; ++i) {
+        bool expected = false;
+        if (table->busy[i].compare_exchange_strong(expected, true))
+            return i;
+    }
+    return -1;
+}
+
+void SlotRelease(SlotTable* table, int slot)
+{
+    if (slot >= 0 && slot < RELAY_SLOTS)
+        table->busy[slot].store(false);
+}
+
+bool SlotsAllFree(const SlotTable* table)
+{
+    for (int i = 0; i < RELAY_SLOTS; ++i) {
+        if (table->busy[i].load())
+            return false;
+    }
+    return true;
+}
+
+bool IsStopCommand(const char* buf, size_t len)
+{
+    size_t textLen = strnlen(buf, len);
+    size_t cmdLen = strlen(USBBRIDGE_STOP_COMMAND);
+    return textLen == cmdLen && memcmp(buf, USBBRIDGE_STOP_COMMAND, cmdLen) == 0;
+}
+
+void EscapeForLog(const char* in, size_t len, char* out, size_t size)
+{
+    static const char hex[] = "0123456789abcdef";
+    if (size == 0)
+        return;
+    size_t o = 0;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = (unsigned char)in[i];
+        if (c >= 0x20 && c <= 0x7e && c != '\\') {
+            if (o + 1 >= size)
+                break;
+            out[o++] = (char)c;
+        } else {
+            if (o + 4 >= size)
+                break;
+            out[o++] = '\\';
+            out[o++] = 'x';
+            out[o++] = hex[c >> 4];
+            out[o++] = hex[c & 0xf];
+        }
+    }
+    out[o] = '\0';
+}
+
+char* BuildToastPacket(const char* text)
+{
+    cJSON* root = cJSON_CreateObject();
+    cJSON* data = cJSON_CreateObject();
+    char* printed = NULL;
+    if (root != NULL && data != NULL && cJSON_AddNumberToObject(root, "PacketID", IPC_TOAST) != NULL &&
+        cJSON_AddStringToObject(data, "Toast", text) != NULL) {
+        cJSON_AddItemToObject(root, "Data", data);
+        data = NULL; // owned by root now
+        printed = cJSON_PrintUnformatted(root);
+    }
+    cJSON_Delete(data);
+    cJSON_Delete(root);
+    return printed;
+}
+
+int getPort(char* address)
+{
+    char* colon = strchr(address, ':');
+    if (colon == NULL)
+        return 0;
+    *colon = '\0';
+    const char* digits = colon + 1;
+    size_t n = strlen(digits);
+    if (n == 0 || n > 5)
+        return -1;
+    long port = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (digits[i] < '0' || digits[i] > '9')
+            return -1;
+        port = port * 10 + (digits[i] - '0');
+    }
+    return port > 65535 ? -1 : (int)port;
+}
+
+bool ParseIPv4(const char* text, uint32_t* addr)
+{
+    struct in_addr in;
+    if (inet_pton(AF_INET, text, &in) != 1)
+        return false;
+    *addr = in.s_addr;
+    return true;
+}
+
+static bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+char** BuildBindArgv(const char* command, const char* busid)
+{
+    if (command == NULL || busid == NULL)
+        return NULL;
+    size_t words = 0;
+    for (const char* p = command; *p != '\0';) {
+        while (IsBlank(*p))
+            ++p;
+        if (*p == '\0')
+            break;
+        ++words;
+        while (*p != '\0' && !IsBlank(*p))
+            ++p;
+    }
+    if (words == 0)
+        return NULL;
+    char** argv = (char**)calloc(words + 2, sizeof(char*));
+    if (argv == NULL)
+        return NULL;
+    size_t i = 0;
+    for (const char* p = command; *p != '\0';) {
+        while (IsBlank(*p))
+            ++p;
+        if (*p == '\0')
+            break;
+        const char* start = p;
+        while (*p != '\0' && !IsBlank(*p))
+            ++p;
+        argv[i] = strndup(start, (size_t)(p - start));
+        if (argv[i++] == NULL) {
+            FreeArgv(argv);
+            return NULL;
+        }
+    }
+    argv[i] = strdup(busid);
+    if (argv[i] == NULL) {
+        FreeArgv(argv);
+        return NULL;
+    }
+    return argv;
+}
+
+void FreeArgv(char** argv)
+{
+    if (argv == NULL)
+        return;
+    for (char** p = argv; *p != NULL; ++p)
+        free(*p);
+    free(argv);
+}
+
+void help(FILE* out, const char* program)
+{
+    fprintf(out, "Usage:\n");
+    fprintf(out, "    %s IPV4:PORT IPV4:PORT command whitelist\n", program);
+    fprintf(out, "    SIGINT(2),   exit\n");
+    fprintf(out, "    SIGTERM(15), exit\n");
+    fprintf(out, "Example:\n");
+    fprintf(out, "    %s 127.0.0.1:3240 192.168.1.10:3241 \"/bin/usbip_bind_driver --usbip\" whitelist.txt\n", program);
+    fprintf(out, "    %s 192.168.1.20:3240 192.168.1.10:3241 \"/bin/usbip_bind_driver --usbip\" whitelist.txt\n",
+            program);
+    fprintf(out, "    kill -2 1234(PID of %s)\n", program);
+}
