@@ -61,17 +61,13 @@ private:
     QByteArray process(const QByteArray& input, const QByteArray& key, const QByteArray& iv, bool encrypting);
     QByteArray getPadding(int currentSize, int alignment) const;
 
-    // One block in the FIPS 197 layout (byte r + 4c holds row r of column c).
-    void addRoundKey(int round, const uint8_t* expandedKey, uint8_t* state) const;
-    static void subBytes(uint8_t* state);
-    static void shiftRows(uint8_t* state);
-    static void mixColumns(uint8_t* state);
-    static void invSubBytes(uint8_t* state);
-    static void invShiftRows(uint8_t* state);
-    static void invMixColumns(uint8_t* state);
+    // Round keys as column words (row 0 in the top byte), and their order for the inverse cipher.
+    void roundKeys(const QByteArray& expandedKey, uint32_t* rk) const;
+    void decryptionKeys(const uint32_t* rk, uint32_t* drk) const;
+    // One block in place; a round's SubBytes, ShiftRows and MixColumns are merged into table lookups.
+    void cipher(const uint32_t* rk, uint8_t* block) const;
+    void invCipher(const uint32_t* drk, uint8_t* block) const;
     static void byteXor(uint8_t* out, const uint8_t* a, const uint8_t* b, int len);
-    void cipher(const uint8_t* expandedKey, uint8_t* block) const;
-    void invCipher(const uint8_t* expandedKey, uint8_t* block) const;
 
     int m_nb = 4;
     int m_blocklen = 16;
