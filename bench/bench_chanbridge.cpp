@@ -1,0 +1,266 @@
+// Round trips of the name query through chanbridge (channel pipes -> UDP 8092 -> pipes) against the
+// bare UDP round trip of the same datagrams, both measured in this run.
+// Binds 127.0.0.1:8092: run it through run_bench_chanbridge.sh, inside a private network namespace.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kRequest[] = "{\"PacketID\":1,\"Data\":{\"Name\":\"notepad.exe\"}}";
+const char kQuery[] = "{\"PacketID\":3,\"Data\":{\"Name\":\"notepad.exe\"}}";
+// What kivdesk answers for a registered application.
+const char kAnswer[] =
+    "{\"PacketID\":3,\"Data\":{\"SelfName\":\"notepad.exe\",\"alpha\":\"0.3\",\"angle\":\"-30\",\"blue\":\"0\","
+    "\"callbackProxySecret\":\"secret\",\"callbackProxyUrl\":\"http://127.0.0.1:9000/cb\",\"custom\":\"\","
+    "\"date\":1,\"green\":\"128\",\"hostname\":0,\"red\":\"255\",\"size\":\"16\",\"username\":\"user\"}}";
+
+struct Stats
+{
+    double qps = 0;
+    double p50 = 0; // microseconds
+    double p99 = 0;
+};
+
+Stats Summarise(std::vector<double> us, double seconds)
+{
+    Stats s;
+    std::sort(us.begin(), us.end());
+    s.qps = double(us.size()) / seconds;
+    s.p50 = us[us.size() / 2];
+    s.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return s;
+}
+
+sockaddr_in Loopback(unsigned short port)
+{
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// kivdesk's UDP port: answers every datagram with the fixed answer, from 8092.
+class Responder
+{
+public:
+    bool Start()
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = Loopback(8092);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            std::perror("bind 127.0.0.1:8092");
+            return false;
+        }
+        m_thread = std::thread([this] { Run(); });
+        return true;
+    }
+    ~Responder()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+private:
+    void Run()
+    {
+        char buf[9000];
+        while (!m_stop) {
+            pollfd p = {m_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            sockaddr_in from;
+            socklen_t len = sizeof from;
+            if (recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0)
+                continue;
+            sendto(m_fd, kAnswer, sizeof kAnswer - 1, 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The baseline: the query that chanbridge sends, straight over UDP, and the answer back.
+bool RawRoundTrips(int count, std::vector<double>* us, double* seconds)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = Loopback(8092);
+    char buf[9000];
+    const auto begin = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        if (sendto(fd, kQuery, sizeof kQuery, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ||
+            recv(fd, buf, sizeof buf, 0) <= 0) {
+            close(fd);
+            return false;
+        }
+        us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    *seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    close(fd);
+    return true;
+}
+
+class Bridge
+{
+public:
+    bool Start(const char* program, const std::string& home)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            setenv("HOME", home.c_str(), 1);
+            execl(program, program, static_cast<char*>(nullptr));
+            std::perror(program);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        return m_pid > 0;
+    }
+    // One request on the channel and its answer (up to the terminator) back.
+    bool RoundTrip()
+    {
+        if (write(m_in, kRequest, sizeof kRequest) != ssize_t(sizeof kRequest))
+            return false;
+        for (;;) {
+            const ssize_t n = read(m_out, m_buf, sizeof m_buf);
+            if (n <= 0)
+                return false;
+            if (std::memchr(m_buf, '\0', size_t(n)))
+                return true;
+        }
+    }
+    int Stop()
+    {
+        close(m_in);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        close(m_out);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    char m_buf[9000];
+};
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path);
+}
+
+void Print(const char* what, const Stats& s)
+{
+    std::printf("%-26s %10.0f q/s   p50 %8.1f us   p99 %8.1f us\n", what, s.qps, s.p50, s.p99);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* program = KIV_BENCH_CHANBRIDGE;
+    int count = 5000;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--chanbridge") && i + 1 < argc)
+            program = argv[++i];
+        else if (!std::strcmp(argv[i], "--queries") && i + 1 < argc)
+            count = std::max(100, std::atoi(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: %s [--chanbridge PATH] [--queries N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (!getenv("KIV_BENCH_NS")) {
+        std::fprintf(stderr, "bench_chanbridge binds 127.0.0.1:8092; run it through run_bench_chanbridge.sh, "
+                             "which gives it a private network namespace\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    Responder responder;
+    if (!responder.Start())
+        return 1;
+
+    char home[] = "/tmp/bench_chanbridge.XXXXXX";
+    if (!mkdtemp(home)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    Bridge bridge;
+    if (!bridge.Start(program, home)) {
+        std::fprintf(stderr, "cannot start %s\n", program);
+        return 1;
+    }
+
+    const int warmup = count / 10;
+    std::vector<double> raw, through;
+    double rawSeconds = 0, bridgeSeconds = 0;
+    bool ok = true;
+    for (int i = 0; i < warmup && ok; ++i)
+        ok = bridge.RoundTrip();
+    std::vector<double> scratch;
+    double scratchSeconds = 0;
+    ok = ok && RawRoundTrips(warmup, &scratch, &scratchSeconds);
+
+    // Interleaved halves, so a slower moment of the machine hits both sides alike.
+    for (int half = 0; half < 2 && ok; ++half) {
+        double s = 0;
+        ok = RawRoundTrips(count / 2, &raw, &s);
+        rawSeconds += s;
+        const auto begin = Clock::now();
+        for (int i = 0; i < count / 2 && ok; ++i) {
+            const auto t0 = Clock::now();
+            ok = bridge.RoundTrip();
+            through.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        bridgeSeconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+    const int status = bridge.Stop();
+    nftw(home, RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+    if (!ok || status != 0) {
+        std::fprintf(stderr, "round trip failed (chanbridge exit status %d)\n", status);
+        return 1;
+    }
+
+    const Stats r = Summarise(raw, rawSeconds);
+    const Stats b = Summarise(through, bridgeSeconds);
+    std::printf("chanbridge: %s, %d queries each\n", program, count);
+    Print("raw UDP round trip", r);
+    Print("through chanbridge", b);
+    std::printf("ratio chanbridge/raw:     q/s %.3f   p50 %.2fx   p99 %.2fx\n", b.qps / r.qps, b.p50 / r.p50,
+                b.p99 / r.p99);
+    return 0;
+}
