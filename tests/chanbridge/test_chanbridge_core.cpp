@@ -356,6 +356,48 @@ private slots:
         QCOMPARE(RunChannel(b.channel, -1), 1);
     }
 
+    // Mutated messages on both sides; under the sanitizers any read past a chunk or answer shows.
+    void mutatedInput()
+    {
+        const QList<QByteArray> seeds = {Z(J("{'PacketID':1,'Data':{'Name':'x'}}")), kFullAnswer,
+                                         J("{'PacketID':3,'Data':{'a':[1,{'b':null}],'c':'\\u4e2d'}}")};
+        QRandomGenerator rng(7);
+        auto mutate = [&rng](QByteArray bytes) {
+            const int edits = rng.bounded(1, 8);
+            for (int i = 0; i < edits && !bytes.isEmpty(); ++i) {
+                const int at = rng.bounded(bytes.size());
+                switch (rng.bounded(3)) {
+                case 0:
+                    bytes[at] = char(rng.bounded(256));
+                    break;
+                case 1:
+                    bytes.remove(at, rng.bounded(1, 4));
+                    break;
+                default:
+                    bytes.insert(at, bytes.mid(rng.bounded(bytes.size()), rng.bounded(1, 16)));
+                }
+            }
+            return bytes;
+        };
+        Bridge b;
+        for (int i = 0; i < 3000; ++i) {
+            b.Script(AnswerKind(rng.bounded(3)), mutate(seeds.at(rng.bounded(seeds.size()))));
+            QByteArray request = mutate(seeds.at(0));
+            if (rng.bounded(4) == 0)
+                request.truncate(request.indexOf('\0') < 0 ? request.size() : request.indexOf('\0'));
+            b.Feed(request);
+        }
+        // Every message written to the channel is a complete answer envelope.
+        for (const QByteArray& message : b.out.split('\0')) {
+            if (message.isEmpty())
+                continue;
+            cJSON* parsed = cJSON_ParseWithLength(message.constData(), size_t(message.size()));
+            QVERIFY2(parsed, message.constData());
+            QCOMPARE(cJSON_GetObjectItemCaseSensitive(parsed, "PacketID")->valueint, 2);
+            cJSON_Delete(parsed);
+        }
+    }
+
     // Whatever the remote side sends stays inside its own log line.
     void logLinesCannotBeForged()
     {
