@@ -84,8 +84,10 @@ double measureOpenSsl(int size, bool encrypting)
     return mbps;
 }
 
+// AES-NI and its mask exist on x86 only; elsewhere OpenSSL's own choice is measured as it is.
 bool cpuHasAesNi()
 {
+#if defined(__x86_64__) || defined(__i386__)
     QFile cpuinfo("/proc/cpuinfo");
     if (!cpuinfo.open(QIODevice::ReadOnly))
         return false;
@@ -93,8 +95,16 @@ bool cpuHasAesNi()
         if (line.startsWith("flags"))
             return line.split(' ').contains("aes");
     }
+#endif
     return false;
 }
+
+const bool kX86 =
+#if defined(__x86_64__) || defined(__i386__)
+    true;
+#else
+    false;
+#endif
 
 QString sizeName(int size)
 {
@@ -142,7 +152,8 @@ int main(int argc, char** argv)
     out << "note: built without optimisation; configure with -DCMAKE_BUILD_TYPE=Release for meaningful figures\n";
 #endif
     out << "OpenSSL in this process: "
-        << (aesNi    ? "AES-NI"
+        << (!kX86    ? "whatever this CPU offers (not x86)"
+            : aesNi  ? "AES-NI"
             : masked ? "AES-NI masked by OPENSSL_ia32cap"
                      : "no AES-NI")
         << '\n';
@@ -150,7 +161,7 @@ int main(int argc, char** argv)
         out << "OpenSSL software: child run with OPENSSL_ia32cap=" << kNoAesNiMask << '\n';
     out << '\n';
 
-    const QString inProcess = aesNi ? "OpenSSL(AES-NI)" : "OpenSSL(sw)";
+    const QString inProcess = !kX86 ? "OpenSSL" : aesNi ? "OpenSSL(AES-NI)" : "OpenSSL(sw)";
     out << QString("%1 %2 %3 %4 %5").arg("size", -8).arg("op", -7).arg("ours", 10).arg(inProcess, 16).arg("ratio", 8);
     if (!software.empty())
         out << QString(" %1 %2").arg("OpenSSL(sw)", 12).arg("ratio", 8);
