@@ -1,0 +1,324 @@
+#include "CipherKeys.h"
+#include "DesCipher.h"
+#include "MainWindow.h"
+#include "MiniHttpServer.h"
+#include "ModalCatcher.h"
+#include "QAESEncryption.h"
+#include "ToolTestSupport.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+QString Decrypt(const QString& hex)
+{
+    return des_decrypt(hex, QString::fromLatin1(CipherKeys::kConnStrKey));
+}
+
+QLineEdit* Edit(const MainWindow& w, const char* name)
+{
+    return w.findChild<QLineEdit*>(QLatin1String(name));
+}
+
+QByteArray Encrypted(const QJsonObject& o)
+{
+    const QByteArray key(CipherKeys::kOptionsKey);
+    return QAESEncryption::AESEncode(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)), key, key,
+                                     QAESEncryption::ISO)
+        .toLatin1();
+}
+
+QJsonObject Answer()
+{
+    return QJsonObject{{"ip", "10.1.2.3"},        {"port", "3390"},        {"userName", "appuser"},
+                       {"passwordMD5", "s3cret"}, {"domain", "corp"},      {"exePath", "C:\\Apps\\calc.exe"},
+                       {"appParameter", "-x 1"},  {"alias", "Calculator"}, {"selfName", "calc"},
+                       {"loginName", "alice"}};
+}
+
+void Drop(QWidget* w, const QList<QUrl>& urls)
+{
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &enter);
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &drop);
+}
+
+QStringList g_messages;
+QtMessageHandler g_previous = nullptr;
+void Capture(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    g_messages << text;
+    g_previous(type, context, text);
+}
+} // namespace
+
+class TestOptionProbe : public QObject
+{
+    Q_OBJECT
+private:
+    MiniHttpServer m_server;
+    RdpviewRecorder m_recorder;
+    int m_calls = 0; // rdpview calls recorded so far
+
+    // Presses "connection" against the local server and waits until the answer is handled.
+    bool Connect(MainWindow& w)
+    {
+        Edit(w, "postUrlEdit")->setText("http://" + m_server.HostPort() + "/c-api/app-options/");
+        QSignalSpy handled(&w, &MainWindow::ReplyHandled);
+        w.findChild<QPushButton*>("connectionBtn")->click();
+        return handled.wait(8000);
+    }
+    QStringList NextCall()
+    {
+        const int n = ++m_calls;
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(RdpviewRecorder::Exists(n), 10000); }();
+        return RdpviewRecorder::Args(n);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        g_previous = qInstallMessageHandler(Capture);
+        QVERIFY(m_server.Listen());
+        if (TestEnv::InNamespace())
+            QVERIFY(m_recorder.Install());
+    }
+
+    void init()
+    {
+        g_messages.clear();
+        m_server.requests.clear();
+        m_server.status = 200;
+        m_server.hang = false;
+        m_server.body = Encrypted(Answer());
+    }
+
+    void settings_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("no settings file") << false;
+        QTest::newRow("stored host and token") << true;
+    }
+    void settings()
+    {
+        QFETCH(bool, stored);
+        const QString path = TestEnv::Home() + "/.config/kiv2020.config";
+        QFile::remove(path);
+        if (stored) {
+            QSettings s(path, QSettings::IniFormat);
+            s.setIniCodec("UTF8");
+            s.setValue("/URL/KIVHOST", "kiv.example.test:8443");
+            s.setValue("/URL/AUTHORIZATION", "Bearer abc");
+            s.setValue("/URL/HTTPS", true); // the probe always speaks plain http
+        }
+        MainWindow w;
+        QCOMPARE(w.windowTitle(), QStringLiteral("测试 APPID 发起远程应用"));
+        QVERIFY(w.acceptDrops());
+        QCOMPARE(Edit(w, "appidEdit")->text(), QStringLiteral("8026088159817089938"));
+        QCOMPARE(Edit(w, "clusteridEdit")->text(), QStringLiteral("1244530977634162622"));
+        QCOMPARE(Edit(w, "postUrlEdit")->text(),
+                 "http://" + (stored ? "kiv.example.test:8443" : MainWindow::kDefaultHost) + "/c-api/app-options/");
+        QCOMPARE(Edit(w, "authorizationEdit")->text(), stored ? QStringLiteral("Bearer abc") : QStringLiteral("NOT"));
+        QCOMPARE(Edit(w, "filePathEdit")->text(), QString());
+        QCOMPARE(w.findChild<QPushButton*>("connectionBtn")->text(), QStringLiteral("connection"));
+        QFile::remove(path);
+    }
+
+    void dropShortcut_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("fills");
+        const QByteArray head = "[Desktop Entry]\nType=Application\nName=Calc\n";
+        QTest::newRow("suite shortcut") << head + "Comment=Tarnix\nExec=/opt/tarnix/kiv/applaunch 111 222\n" << true;
+        QTest::newRow("blanks around =") << head + "Comment = Tarnix\nExec = applaunch 111 222\n" << true;
+        QTest::newRow("comment case") << head + "Comment=tarnix\nExec=applaunch 111 222\n" << false;
+        QTest::newRow("four parts") << head + "Comment=Tarnix\nExec=applaunch 111 222 333\n" << false;
+        QTest::newRow("double blank") << head + "Comment=Tarnix\nExec=applaunch  111 222\n" << false;
+        QTest::newRow("no comment") << head + "Exec=applaunch 111 222\n" << false;
+        QTest::newRow("other group") << QByteArray("[Other]\nComment=Tarnix\nExec=applaunch 111 222\n") << false;
+        QTest::newRow("not a shortcut") << QByteArray("\x01\x02 binary, no entry") << false;
+    }
+    void dropShortcut()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, fills);
+        const QString path = TestEnv::Work() + "/drop " + QTest::currentDataTag() + ".desktop";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        f.close();
+        MainWindow w;
+        Drop(&w, {QUrl("https://127.0.0.1/remote.desktop"), QUrl::fromLocalFile(path)});
+        QCOMPARE(Edit(w, "filePathEdit")->text(), path);
+        QCOMPARE(Edit(w, "appidEdit")->text(), fills ? QStringLiteral("111") : QStringLiteral("8026088159817089938"));
+        QCOMPARE(Edit(w, "clusteridEdit")->text(),
+                 fills ? QStringLiteral("222") : QStringLiteral("1244530977634162622"));
+    }
+
+    void dropWebUrlOnly()
+    {
+        MainWindow w;
+        Drop(&w, {QUrl("http://127.0.0.1/a.desktop")});
+        QCOMPARE(Edit(w, "filePathEdit")->text(), QString());
+    }
+
+    void connection_data()
+    {
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("shell");
+        QJsonObject masked = Answer(), noParams = Answer();
+        masked["passwordMD5"] = "******";
+        noParams["appParameter"] = "null";
+        const QString derived =
+            "Tx:" + QCryptographicHash::hash("appuser", QCryptographicHash::Md5).toHex().left(8).toUpper();
+        QTest::newRow("plain") << Answer() << "s3cret"
+                               << "C:\\ZIvevizar.exe \"C:\\Apps\\calc.exe\" -x 1";
+        QTest::newRow("masked password") << masked << derived << "C:\\ZIvevizar.exe \"C:\\Apps\\calc.exe\" -x 1";
+        QTest::newRow("null parameter") << noParams << "s3cret"
+                                        << "C:\\ZIvevizar.exe \"C:\\Apps\\calc.exe\"";
+    }
+    void connection()
+    {
+        KIV_REQUIRE_NAMESPACE();
+        QFETCH(QJsonObject, answer);
+        QFETCH(QString, password);
+        QFETCH(QString, shell);
+        m_server.body = Encrypted(answer);
+        MainWindow w;
+        Edit(w, "appidEdit")->setText("a1");
+        Edit(w, "clusteridEdit")->setText("c2");
+        Edit(w, "authorizationEdit")->setText("tok-1");
+        QVERIFY(Connect(w));
+
+        QCOMPARE(m_server.requests.size(), 1);
+        const MiniHttpServer::Request& r = m_server.requests.first();
+        QCOMPARE(r.method, QByteArray("POST"));
+        QCOMPARE(r.path, QByteArray("/c-api/app-options/"));
+        QCOMPARE(r.body, QByteArray("&app_id=a1&cluster_id=c2"));
+        QCOMPARE(r.headers.value("content-type"), QByteArray("application/x-www-form-urlencoded"));
+        QCOMPARE(r.headers.value("authorization"), QByteArray("tok-1"));
+
+        const QStringList args = NextCall();
+        QStringList names;
+        for (const QString& a : args.mid(0, 7))
+            names << a.left(a.indexOf(':') + 1);
+        QCOMPARE(names, (QStringList{"/u:", "/p:", "/shell:", "/v:", "/port:", "/d:", "/t:"}));
+        QCOMPARE(args.mid(7), ExpectedTail());
+        QCOMPARE(Decrypt(OptionValue(args, "/u:")), QStringLiteral("appuser"));
+        QCOMPARE(Decrypt(OptionValue(args, "/p:")), password);
+        QCOMPARE(Decrypt(OptionValue(args, "/shell:")), shell);
+        QCOMPARE(Decrypt(OptionValue(args, "/v:")), QStringLiteral("10.1.2.3"));
+        QCOMPARE(OptionValue(args, "/port:"), QStringLiteral("3390"));
+        QCOMPARE(Decrypt(OptionValue(args, "/d:")), QStringLiteral("corp"));
+        QCOMPARE(Decrypt(OptionValue(args, "/t:")), QStringLiteral("Calculator"));
+        QVERIFY(g_messages.contains("UPLogingPost: http://" + m_server.HostPort() +
+                                    "/c-api/app-options/ &app_id=a1&cluster_id=c2"));
+        QVERIFY(g_messages.contains("AUTHORIZATION: tok-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.Process()->state(), QProcess::NotRunning, 10000);
+    }
+
+    void badAnswer_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("box");
+        QJsonObject badPort = Answer();
+        badPort["port"] = "3389 /rdp2tcp:/tmp/x";
+        QTest::newRow("not hex") << 200 << QByteArray("this is no ciphertext at all, not even close") << true;
+        QTest::newRow("empty body") << 200 << QByteArray() << true;
+        QTest::newRow("not an object") << 200
+                                       << QAESEncryption::AESEncode("[1,2,3] }", CipherKeys::kOptionsKey,
+                                                                    CipherKeys::kOptionsKey, QAESEncryption::ISO)
+                                              .toLatin1()
+                                       << true;
+        QTest::newRow("port with options") << 200 << Encrypted(badPort) << true;
+        QTest::newRow("server error") << 500 << Encrypted(Answer()) << false;
+        QTest::newRow("forbidden") << 403 << QByteArray("{\"error\":\"bad token\"}") << false;
+    }
+    void badAnswer()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, box);
+        m_server.status = status;
+        m_server.body = body;
+        ModalCatcher catcher;
+        MainWindow w;
+        QVERIFY(Connect(w));
+        if (box) {
+            QCOMPARE(catcher.boxes().size(), 1);
+            QCOMPARE(catcher.boxes().first().title, QStringLiteral("测试 APPID 发起远程应用"));
+            QCOMPARE(catcher.boxes().first().text, MainWindow::kBadAnswerText);
+        } else {
+            QVERIFY(catcher.boxes().isEmpty());
+            QVERIFY(std::any_of(g_messages.begin(), g_messages.end(),
+                                [](const QString& m) { return m.startsWith("Error:"); }));
+        }
+        QVERIFY(!w.Process());
+        QCOMPARE(RdpviewRecorder::Count(), m_calls);
+    }
+
+    void serverNeverAnswers()
+    {
+        m_server.hang = true;
+        MainWindow w;
+        QVERIFY(Connect(w)); // bounded by the request time-out, not by the server
+        QVERIFY(
+            std::any_of(g_messages.begin(), g_messages.end(), [](const QString& m) { return m.startsWith("Error:"); }));
+        QVERIFY(!w.Process());
+    }
+
+    void openFile_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("remote");
+        QTest::newRow("in home") << "/home/root/docs/a b.txt"
+                                 << "\\\\tsclient\\home\\docs\\a b.txt";
+        QTest::newRow("double slash") << "/home/root//c.txt"
+                                      << "\\\\tsclient\\home\\c.txt";
+        QTest::newRow("outside home") << "/tmp/x.txt"
+                                      << "";
+        QTest::newRow("escapes home") << "/home/root/../other/x.txt"
+                                      << "";
+    }
+    void openFile()
+    {
+        KIV_REQUIRE_NAMESPACE();
+        QFETCH(QString, file);
+        QFETCH(QString, remote);
+        // A private /home (own mount namespace) with the real user's folder in it.
+        static const bool mounted = ::mount("tmpfs", "/home", "tmpfs", 0, "mode=755") == 0;
+        QVERIFY(mounted);
+        QDir().mkpath("/home/root/docs");
+        ModalCatcher catcher;
+        MainWindow w;
+        Edit(w, "filePathEdit")->setText(file);
+        QVERIFY(Connect(w));
+        if (remote.isEmpty()) {
+            QCOMPARE(catcher.boxes().size(), 1);
+            QCOMPARE(catcher.boxes().first().text, QStringLiteral("只允许打开 HOME 中自己的文件..."));
+            QVERIFY(!w.Process());
+            return;
+        }
+        const QStringList args = NextCall();
+        const QString shell = "C:\\ZIvevizar.exe \"C:\\Apps\\calc.exe\" \"" + remote + "\"";
+        QCOMPARE(Decrypt(OptionValue(args, "/shell:")), shell);
+        QVERIFY(g_messages.contains("homerelay: " + shell));
+        QTRY_COMPARE_WITH_TIMEOUT(w.Process()->state(), QProcess::NotRunning, 10000);
+    }
+};
+
+QTEST_MAIN(TestOptionProbe)
+#include "test_optionprobe.moc"
