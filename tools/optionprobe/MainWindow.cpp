@@ -86,6 +86,7 @@ QLineEdit* MainWindow::AddField(QFormLayout* form, const QString& label, const c
 {
     auto* edit = new QLineEdit(value);
     edit->setObjectName(QLatin1String(name));
+    edit->setAcceptDrops(false); // a file dropped anywhere on the window goes to dropEvent, not into a field
     form->addRow(label, edit);
     return edit;
 }
