@@ -1,0 +1,418 @@
+#include "NetManager.h"
+
+#include "IpcMessage.h"
+#include "KIVController.h"
+#include "MessageBox.h"
+#include "QHTTPClient.h"
+#include "UserManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextCodec>
+#include <QUdpSocket>
+#include <QUrl>
+#include <QtDebug>
+
+#include <unistd.h>
+
+namespace {
+const int kRequestTimeoutMs = 3000;
+const QString kNoConnection = QStringLiteral("连接服务器失败，请检查配置参数设置");
+
+// Server answers may come in GBK; the JSON parser wants UTF-8.
+QJsonDocument ParseAnswer(const QByteArray& body)
+{
+    return QJsonDocument::fromJson(NetManager::GetCorrectUnicode(body).toUtf8());
+}
+
+// The form body carries the values unencoded; only the characters that would change the form's
+// structure are escaped, so ordinary names go out exactly as typed.
+QByteArray FormValue(const QByteArray& value)
+{
+    QByteArray out;
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '&' || c == '+' || c == '%' || c == '=' || c == '#' || u < 0x20 || u == 0x7f)
+            out += '%' + QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
+        else
+            out += c;
+    }
+    return out;
+}
+} // namespace
+
+QByteArray LogSafe(const QByteArray& bytes)
+{
+    if (bytes.size() <= NetManager::kLogLimit)
+        return bytes;
+    return bytes.left(NetManager::kLogLimit) + "... (" + QByteArray::number(bytes.size()) + " bytes)";
+}
+
+NetManager::NetManager(QObject* parent) : QObject(parent) {}
+
+void NetManager::Start()
+{
+    InitSocket();
+}
+
+void NetManager::OnDestory() {}
+
+bool NetManager::OpenPorts()
+{
+    if (server)
+        return true;
+    auto* tcp = new QTcpServer(this);
+    if (!tcp->listen(QHostAddress(QStringLiteral(KIV_IPC_HOST)), KIV_TCP_PORT)) {
+        delete tcp;
+        return false;
+    }
+    server = tcp;
+    connect(server, &QTcpServer::newConnection, this, &NetManager::onNewConnection);
+
+    udp = new QUdpSocket(this);
+    if (!udp->bind(QHostAddress(QStringLiteral(KIV_IPC_HOST)), KIV_UDP_PORT))
+        qDebug("UDP bind %s:%d failed: %s", KIV_IPC_HOST, KIV_UDP_PORT, qUtf8Printable(udp->errorString()));
+    connect(udp, &QUdpSocket::readyRead, this, &NetManager::onUdpReadyRead);
+    return true;
+}
+
+void NetManager::InitSocket()
+{
+    if (OpenPorts())
+        return;
+    const QString text = QStringLiteral("不要重复运行客户端程序...");
+    ShowMessageBox(KIVController::Config()->oemTitle, text, QMessageBox::Information, QMessageBox::NoButton);
+    qDebug("%s", qUtf8Printable(text));
+    ::_exit(-1);
+}
+
+void NetManager::onNewConnection()
+{
+    while (QTcpSocket* socket = server->nextPendingConnection()) {
+        if (connections >= kMaxConnections) {
+            qDebug("TCP connection refused: %d connections open", connections);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++connections;
+        socket->setReadBufferSize(kTcpReadBuffer);
+        connect(socket, &QObject::destroyed, this, [this] { --connections; });
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onTcpReadyRead(socket); });
+        // The peer owns the connection; once it has gone nothing can be answered on it.
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+}
+
+void NetManager::onTcpReadyRead(QTcpSocket* socket)
+{
+    const QByteArray bytes = socket->readAll();
+    if (bytes.isEmpty())
+        return;
+    qDebug("TCP Recv %s", LogSafe(bytes).constData());
+    if (KIVController::User)
+        KIVController::User->HandlePacket(bytes, socket);
+}
+
+void NetManager::onUdpReadyRead()
+{
+    while (udp->hasPendingDatagrams()) {
+        const qint64 size = udp->pendingDatagramSize();
+        QByteArray data(static_cast<int>(qBound<qint64>(0, size, kMaxDatagram)), '\0');
+        QHostAddress sender;
+        quint16 port = 0;
+        char none = 0;
+        const qint64 got = data.isEmpty() ? udp->readDatagram(&none, 0, &sender, &port)
+                                          : udp->readDatagram(data.data(), data.size(), &sender, &port);
+        if (got < 0)
+            break; // nothing readable after all; wait for the next notification
+        data.truncate(static_cast<int>(got));
+        qDebug("UDP Recv %s", LogSafe(data).constData());
+        if (KIVController::User)
+            KIVController::User->HandlePacket(data, sender, port);
+    }
+}
+
+void NetManager::SendPacketUDP(IPC_MSG id, const QJsonObject& data, const QHostAddress& to, quint16 port)
+{
+    const QByteArray packet = IpcMessage::Build(id, data);
+    if (!udp)
+        return;
+    udp->writeDatagram(packet, to, port);
+    qDebug("UDP Send %s TO %s : %d", packet.constData(), qUtf8Printable(to.toString()), port);
+}
+
+void NetManager::SendPacketTCP(IPC_MSG id, const QJsonObject& data, QTcpSocket* connection)
+{
+    const QByteArray packet = IpcMessage::Build(id, data);
+    if (!connection)
+        return;
+    connection->write(packet);
+    qDebug("TCP Send %s", packet.constData());
+}
+
+QString NetManager::GetCorrectUnicode(const QByteArray& bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec* utf8 = QTextCodec::codecForName("UTF-8");
+    utf8->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars == 0 && state.remainingChars == 0) {
+        const int end = bytes.indexOf('\0');
+        return QString::fromUtf8(end < 0 ? bytes : bytes.left(end));
+    }
+    QTextCodec* gbk = QTextCodec::codecForName("GBK");
+    return gbk ? gbk->toUnicode(bytes) : QString::fromLatin1(bytes);
+}
+
+QString NetManager::SafeFileName(const QString& name)
+{
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
+        // A slash would leave the folder; control characters would break lines that carry the path.
+        if (c == QLatin1Char('/') || c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control)
+            out += QLatin1Char('_');
+        else
+            out += c;
+    }
+    if (out == QLatin1String(".") || out == QLatin1String(".."))
+        out.fill(QLatin1Char('_'));
+    // Longer names would fail to open (NAME_MAX is in bytes); keep room for the suffix.
+    while (out.toUtf8().size() > 200)
+        out.chop(1);
+    return out;
+}
+
+QString NetManager::IconDir()
+{
+    return KIVController::HOMEPATH + QStringLiteral("/TXAPPICO/");
+}
+
+QString NetManager::IconPath(const QString& iconUrl)
+{
+    return IconDir() + SafeFileName(iconUrl.section(QLatin1Char('/'), -1));
+}
+
+QString NetManager::DesktopDir()
+{
+    const QString desktop = KIVController::HOMEPATH + QStringLiteral("/Desktop/");
+    if (QDir(desktop).exists())
+        return desktop;
+    return KIVController::HOMEPATH + QStringLiteral("/桌面/");
+}
+
+QString NetManager::DesktopFilePath(const QString& name)
+{
+    return DesktopDir() + SafeFileName(name) + QStringLiteral(".desktop");
+}
+
+void NetManager::showLoginBox(const QString& text)
+{
+    ShowMessageBox(KIVController::Config()->oemTitle, text, QMessageBox::Information, QMessageBox::Yes);
+}
+
+bool NetManager::ClientLogin2019(QMap<APPKey, AppItem>& catalogue)
+{
+    KIVConfig* conf = KIVController::Config();
+    QByteArray body;
+    QString errorText;
+    QString reason;
+    QString message;
+    const QString url = KIVController::ConfigMgr().LoginURL2019() + QStringLiteral("?userName=") + conf->userName +
+                        QStringLiteral("&password=") + conf->password;
+    int status = QHTTPClient::TestHttpsGet(url, QString(), body, &errorText, &reason, kRequestTimeoutMs);
+    bool ok = false;
+    auto finish = [&](bool result) {
+        qDebug("Login 2019 http ret : %d Respon : %s  . message : %s . ErrorInfo %s .", status, qUtf8Printable(reason),
+               qUtf8Printable(message), qUtf8Printable(errorText));
+        return result;
+    };
+    const auto detail = [&] { return reason.isEmpty() ? errorText : reason; };
+
+    const QJsonObject login = ParseAnswer(body).object();
+    message = login.value(QStringLiteral("message")).toString();
+    if (status != 200) {
+        showLoginBox(QString::number(status) + QStringLiteral("\n") + detail() + QStringLiteral("\n登录失败  ") +
+                     (message.isEmpty() ? kNoConnection : message));
+        return finish(false);
+    }
+    const QJsonObject data = login.value(QStringLiteral("data")).toObject();
+    const QString loginToken = data.value(QStringLiteral("token")).toString();
+    if (login.value(QStringLiteral("state")).toInt() != 1) {
+        showLoginBox(
+            QStringLiteral("200\n") + detail() + QStringLiteral("\n登录失败  ") +
+            (message.isEmpty() ? QStringLiteral("用户名密码错误,或连接服务器失败，请检查配置参数设置") : message));
+        return finish(false);
+    }
+
+    body.clear();
+    status = QHTTPClient::TestHttpsGet(KIVController::ConfigMgr().GetAppURL2019(), loginToken, body, &errorText,
+                                       &reason, kRequestTimeoutMs);
+    const QJsonDocument list = ParseAnswer(body);
+    if (status != 200) {
+        const QString listMessage = list.object().value(QStringLiteral("message")).toString();
+        showLoginBox(QString::number(status) + QStringLiteral("\n") + detail() +
+                     QStringLiteral("\n获取云应用列表失败  ") + listMessage);
+        return finish(false);
+    }
+    if (!list.isArray())
+        return finish(false);
+
+    const QJsonArray apps = list.array();
+    int processed = 0;
+    for (const QJsonValue& value : apps) {
+        const QJsonObject app = value.toObject();
+        const QString pngLocation = app.value(QStringLiteral("pngLocation")).toString();
+        const QString appName = app.value(QStringLiteral("appName")).toString();
+        AppItem item;
+        item.id = QString::number(app.value(QStringLiteral("primaryKey")).toInt());
+        item.name = appName;
+        item.option = app.value(QStringLiteral("option")).toString();
+        QDir().mkdir(IconDir());
+        item.iconFile = IconPath(pngLocation);
+        DownAppICOFile(item.iconFile, pngLocation);
+        item.desktopFile = DesktopFilePath(appName);
+        qDebug("pngLocation:%s", qUtf8Printable(pngLocation));
+        qDebug("appName:%s", qUtf8Printable(appName));
+        qDebug("desktopFile:%s", qUtf8Printable(item.desktopFile));
+        qDebug("pngfile:%s", qUtf8Printable(item.iconFile));
+        catalogue.insert(APPKey(item.id, QString()), item);
+        if (processed == 0) {
+            option = item.option;
+            option.remove(QStringLiteral("txappc://"));
+        }
+        ++processed;
+    }
+    ok = processed > 0;
+    return finish(ok);
+}
+
+bool NetManager::ClientLogin2020(QMap<APPKey, AppItem>& catalogue)
+{
+    KIVConfig* conf = KIVController::Config();
+    int status = -1;
+    QString errorText;
+    QString reason;
+    QString error;
+    auto finish = [&](bool result) {
+        qDebug("Login 2020 http ret : %d Respon : %s  . Error : %s . ErrorInfo %s .", status, qUtf8Printable(reason),
+               qUtf8Printable(error), qUtf8Printable(errorText));
+        return result;
+    };
+    const auto detail = [&] { return reason.isEmpty() ? errorText : reason; };
+    auto take = [&](QNetworkReply* reply, QByteArray* body) {
+        if (!reply) {
+            status = -1;
+            body->clear();
+            errorText.clear();
+            reason.clear();
+            return;
+        }
+        *body = QHTTPClient::ReadBody(reply);
+        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        status = code.isValid() ? code.toInt() : -1;
+        errorText = reply->error() == QNetworkReply::NoError ? QString() : reply->errorString();
+        reason = QHTTPClient::GetReasonStr(reply);
+        QHTTPClient::Release(reply);
+    };
+
+    const QByteArray form = QByteArray("&username=") + FormValue(conf->userName.toUtf8()) + QByteArray("&password=") +
+                            FormValue(conf->password.toUtf8()) + QByteArray("&return_type=token");
+    QByteArray body;
+    take(QHTTPClient::PostSync(KIVController::ConfigMgr().LoginURL(), form, kRequestTimeoutMs), &body);
+    error = ParseAnswer(body).object().value(QStringLiteral("error")).toString();
+    if (status != 200) {
+        showLoginBox(QString::number(status) + QStringLiteral("\n") + detail() + QStringLiteral("\n登录失败  ") +
+                     (error.isEmpty() ? kNoConnection : error));
+        return finish(false);
+    }
+    token = ParseAnswer(body).object().value(QStringLiteral("token")).toString();
+    KIVController::ConfigMgr().SetAuthorization(token);
+
+    const QByteArray listUrl =
+        (KIVController::ConfigMgr().GetAppURL() +
+         QStringLiteral(
+             "/?columns=id,name,class_id,icon_url,app_path,alias,run_params,cluster_id,cluster_name,open_files"))
+            .toUtf8();
+    take(QHTTPClient::GetSync(listUrl.constData(), "Authorization", token.toUtf8().constData(), kRequestTimeoutMs),
+         &body);
+    const QJsonDocument list = ParseAnswer(body);
+    error = list.object().value(QStringLiteral("error")).toString();
+    if (status != 200) {
+        showLoginBox(QString::number(status) + QStringLiteral("\n") + detail() +
+                     QStringLiteral("\n获取云应用列表失败  ") + (error.isEmpty() ? errorText : error));
+        return finish(false);
+    }
+
+    const QJsonArray rows = list.object().value(QStringLiteral("rows")).toArray();
+    int index = 0;
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        qDebug("row %d : %s", index++, QJsonDocument(row).toJson(QJsonDocument::Compact).constData());
+        AppItem item;
+        const QString iconUrl = row.value(QStringLiteral("icon_url")).toString();
+        item.name = row.value(QStringLiteral("name")).toString();
+        item.id = row.value(QStringLiteral("id")).toString();
+        item.appPath = row.value(QStringLiteral("app_path")).toString();
+        item.clusterId = row.value(QStringLiteral("cluster_id")).toString();
+        item.clusterName = row.value(QStringLiteral("cluster_name")).toString();
+        const QJsonDocument openFiles =
+            QJsonDocument::fromJson(row.value(QStringLiteral("open_files")).toString().toUtf8());
+        for (const QJsonValue& ext : openFiles.array())
+            item.openFiles << (ext.isString() ? ext.toString() : ext.toVariant().toString());
+        QDir().mkdir(IconDir());
+        item.iconFile = IconPath(iconUrl);
+        DownAppICOFile(item.iconFile, KIVController::ConfigMgr().GetIcoURL() + iconUrl);
+        item.desktopFile = DesktopFilePath(item.name + QStringLiteral(" ") + item.clusterName);
+        catalogue.insert(APPKey(item.id, item.clusterId), item);
+    }
+    return finish(true);
+}
+
+void NetManager::DownAppICOFile(QString localPath, QString url)
+{
+    qDebug("DownAppICOFile %s", qUtf8Printable(url));
+    const QUrl target(url, QUrl::TolerantMode);
+    // Icons come from the platform's web server; other schemes (file:, qrc:, data:) would let the
+    // server's answer read local files into the icon folder.
+    if (target.scheme() != QLatin1String("http") && target.scheme() != QLatin1String("https")) {
+        qDebug("下载文件失败，无法连接服务器或下发的URL 不正确:%s", qUtf8Printable(url));
+        emit iconDownloaded(localPath, false);
+        return;
+    }
+    // One shared manager: its per-host connection limit keeps a long catalogue from opening a
+    // socket per icon at once.
+    if (!iconNet)
+        iconNet = new QNetworkAccessManager(this);
+    QNetworkReply* reply = iconNet->get(QNetworkRequest(target));
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > QHTTPClient::kMaxBody)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, localPath] {
+        reply->deleteLater();
+        if (reply->error() != QNetworkReply::NoError) {
+            qDebug("下载文件失败，无法连接服务器或下发的URL 不正确:%s", qUtf8Printable(reply->errorString()));
+            emit iconDownloaded(localPath, false);
+            return;
+        }
+        QFile file(localPath);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            qDebug("写入文件失败 %s", qUtf8Printable(localPath));
+            emit iconDownloaded(localPath, false);
+            return;
+        }
+        file.write(reply->readAll());
+        file.flush();
+        file.close();
+        qDebug("写入文件结束 %s", qUtf8Printable(localPath));
+        emit iconDownloaded(localPath, true);
+    });
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "AppItem.h"
+#include "kiv_ipc.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+class QNetworkAccessManager;
+class QTcpServer;
+class QTcpSocket;
+class QUdpSocket;
+
+// kivdesk's network side: the local IPC hub (TCP 127.0.0.1:8090, also the single-instance lock, and
+// UDP 127.0.0.1:8092) and the platform login of both API generations.
+class NetManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit NetManager(QObject* parent = nullptr);
+
+    void Start();
+    void OnDestory();
+
+    // Opens both ports; a taken TCP port means another kivdesk runs: box, then exit status -1.
+    void InitSocket();
+    // Same as InitSocket but reports a taken TCP port instead of ending the process.
+    bool OpenPorts();
+
+    void SendPacketUDP(IPC_MSG id, const QJsonObject& data, const QHostAddress& to, quint16 port);
+    void SendPacketTCP(IPC_MSG id, const QJsonObject& data, QTcpSocket* connection);
+
+    bool ClientLogin2019(QMap<APPKey, AppItem>& catalogue);
+    bool ClientLogin2020(QMap<APPKey, AppItem>& catalogue);
+
+    void DownAppICOFile(QString localPath, QString url);
+
+    static QString GetCorrectUnicode(const QByteArray& bytes);
+
+    // The 2019 launch option answered on TCP, and the 2020 access token.
+    QString Option() const { return option; }
+    QString Token() const { return token; }
+
+    // Path helpers shared with the desktop shortcuts; the names come from the server and are made
+    // safe to use as one file name inside the folder.
+    static QString IconDir();
+    static QString IconPath(const QString& iconUrl);
+    static QString DesktopDir();
+    static QString DesktopFilePath(const QString& name);
+    static QString SafeFileName(const QString& name);
+
+    // Datagrams larger than this are dropped unread; packets are logged up to kLogLimit bytes.
+    static constexpr int kMaxDatagram = 65536;
+    static constexpr int kLogLimit = 4096;
+    // TCP bytes buffered per connection before a read is handed over as one packet.
+    static constexpr qint64 kTcpReadBuffer = 65536;
+    static constexpr int kMaxConnections = 64;
+
+signals:
+    // An icon download ended (ok false: nothing stored).
+    void iconDownloaded(const QString& localPath, bool ok);
+
+private slots:
+    void onNewConnection();
+    void onUdpReadyRead();
+
+private:
+    friend class TestKivdeskCore;
+    void onTcpReadyRead(QTcpSocket* socket);
+    void showLoginBox(const QString& text);
+
+    QUdpSocket* udp = nullptr;
+    QTcpServer* server = nullptr;
+    QNetworkAccessManager* iconNet = nullptr;
+    int connections = 0;
+    QString option;
+    QString token;
+};
+
+// Shortens a packet for the log: binary junk must not flood the daily log file.
+QByteArray LogSafe(const QByteArray& bytes);

@@ -1,0 +1,562 @@
+#include "UserManager.h"
+
+#include "CipherKeys.h"
+#include "IpcMessage.h"
+#include "KIVController.h"
+#include "MessageBox.h"
+#include "NetManager.h"
+#include "QAESEncryption.h"
+#include "Toast.h"
+#include "USBManager.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTextStream>
+#include <QtDebug>
+
+#include <sys/stat.h>
+
+namespace {
+const QString kLauncher = QStringLiteral("/opt/tarnix/kiv/applaunch");
+const QString kOwnerfix = QStringLiteral("/opt/tarnix/kiv/ownerfix");
+const QByteArray kMarker = QByteArrayLiteral("GenericName=Cloud Application");
+
+// A desktop entry value must stay on its line: control characters become blanks.
+QString EntryValue(const QString& value)
+{
+    QString out = value;
+    for (QChar& c : out) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7f || c.category() == QChar::Other_Control || u == 0x2028 || u == 0x2029)
+            c = QLatin1Char(' ');
+    }
+    return out;
+}
+
+bool PlainArgChar(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+           QStringLiteral("-_.:/,+@=").contains(c);
+}
+
+// One argument of an Exec line. Plain values go in as they are; anything else is quoted and escaped
+// by the desktop entry rules, so a value never becomes more than one argument or a field code.
+QString ExecArg(const QString& value)
+{
+    const QString v = EntryValue(value);
+    bool plain = true;
+    for (const QChar c : v)
+        plain = plain && PlainArgChar(c);
+    if (plain)
+        return v;
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : v) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    quoted += QLatin1Char('"');
+    // The key-file level unescapes "\\" before the Exec quoting is read, and "%" starts a field code.
+    quoted.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    quoted.replace(QLatin1String("%"), QLatin1String("%%"));
+    return quoted;
+}
+
+void WriteDesktopEntry(const QString& path, const QString& nameLine, const QString& execLine, const QString& icon)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        return;
+    qDebug("Create %s Begin", qUtf8Printable(path));
+    QTextStream out(&file);
+    out.setCodec("UTF-8");
+    out << "[Desktop Entry]\n";
+    out << "Name=" << nameLine << "\n";
+    out << kMarker << "\n";
+    out << "Comment=Tarnix\n";
+    out << "Exec=" << execLine << "\n";
+    out << "Icon=" << EntryValue(icon) << "\n";
+    out << "Terminal=false\n";
+    out << "Type=Application\n";
+    out << "StartupNotify=true\n";
+    out << "Actions=new-window;\n";
+    out.flush();
+    file.close();
+    qDebug("Create %s End", qUtf8Printable(path));
+    UserManager::AddFileExeMode(path);
+}
+
+// Whether the file holds the marker as a whole line. Lines are read in bounded pieces; only a piece
+// that starts a line can be the marker.
+bool HasMarkerLine(QFile& file)
+{
+    bool lineStart = true;
+    while (!file.atEnd()) {
+        QByteArray piece = file.readLine(4096);
+        if (piece.isEmpty())
+            break;
+        const bool complete = piece.endsWith('\n');
+        if (lineStart) {
+            QByteArray line = piece;
+            if (line.endsWith('\n'))
+                line.chop(1);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if ((complete || file.atEnd()) && line == kMarker)
+                return true;
+        }
+        lineStart = complete;
+    }
+    return false;
+}
+} // namespace
+
+UserManager::UserManager(QObject* parent) : QObject(parent) {}
+
+void UserManager::Start() {}
+
+void UserManager::OnDestory()
+{
+    emit appMenuCloseRequested();
+}
+
+void UserManager::SetState(int s)
+{
+    if (state == s)
+        return;
+    state = s;
+    emit stateChanged(s);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Session
+
+void UserManager::SaveLoginInfo(const QString& user, const QString& password, bool autoLogin)
+{
+    KIVConfig* conf = KIVController::Config();
+    QString stored;
+    if (conf->version == VERSION_2020) {
+        stored = QAESEncryption::AESEncode(password, QByteArray(CipherKeys::kPasswordKey),
+                                           QByteArray(CipherKeys::kPasswordIV), QAESEncryption::PKCS7);
+    } else if (conf->version == VERSION_2019) {
+        stored = QString::fromLatin1(QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5).toHex());
+    } else {
+        return;
+    }
+    conf->userName = user;
+    conf->password = stored;
+    conf->autoLogin = autoLogin;
+}
+
+bool UserManager::ClientLogin()
+{
+    if (state == USER_LOGGING_IN) {
+        // A login is waiting for the server in a nested event loop; a second one would share its map.
+        qDebug("ClientLogin refused: a login is under way");
+        return false;
+    }
+    KIVConfig* conf = KIVController::Config();
+    SetState(USER_LOGGING_IN);
+    appMap.clear();
+    emit catalogueChanged();
+    CleanDesktopLink();
+
+    bool ok = false;
+    const int version = conf->version;
+    if (version == VERSION_2020) {
+        ok = KIVController::Net->ClientLogin2020(appMap);
+    } else if (version == VERSION_2019) {
+        ok = KIVController::Net->ClientLogin2019(appMap);
+    } else {
+        const QString text = QStringLiteral("未识别的版本信息，请检查配置项");
+        ShowMessageBox(conf->oemTitle, text, QMessageBox::Warning, QMessageBox::NoButton);
+        qDebug("%s", qUtf8Printable(text));
+    }
+
+    if (conf->putIco2Desktop && (version == VERSION_2019 || version == VERSION_2020)) {
+        for (auto it = appMap.cbegin(); it != appMap.cend(); ++it) {
+            if (version == VERSION_2019)
+                CreateDesktopLink(it.value());
+            else
+                CreateDesktopLink2021(it.value());
+        }
+        if (version == VERSION_2019 && ok && KIVController::USB)
+            KIVController::USB->StartRemoteUSB();
+    }
+    SetState(ok ? USER_LOGIN : USER_LOGOUT);
+    KIVController::ConfigMgr().SaveConfig();
+    emit catalogueChanged();
+    emit loginFinished(ok);
+    return ok;
+}
+
+bool UserManager::ClientLogin(QString user, QString password, bool autoLogin)
+{
+    SaveLoginInfo(user, password, autoLogin);
+    const bool ok = ClientLogin();
+    if (ok && !KIVController::Config()->putIco2Desktop)
+        ShowAppMenu();
+    return ok;
+}
+
+bool UserManager::ReLogin()
+{
+    SetState(USER_LOGOUT);
+    CleanDesktopLink();
+    appMap.clear();
+    emit catalogueChanged();
+    return CloseAppMenu();
+}
+
+AppItem UserManager::GetAppInfo(const APPKey& key) const
+{
+    return GetAppInfo(key.id, key.clusterId);
+}
+
+AppItem UserManager::GetAppInfo(const QString& appId, const QString& clusterId) const
+{
+    for (auto it = appMap.cbegin(); it != appMap.cend(); ++it) {
+        if (it.key().Matches(appId, clusterId))
+            return it.value();
+    }
+    return AppItem();
+}
+
+void UserManager::ShowAppMenu()
+{
+    const QString title = KIVController::Config()->oemTitle;
+    if (state == USER_LOGIN && !appMap.isEmpty()) {
+        emit appMenuShowRequested();
+        emit loginWindowHideRequested();
+        return;
+    }
+    QString text;
+    if (state == USER_LOGIN) {
+        text = QStringLiteral("尚未获取云应用列表，是否需要先登录？");
+        ShowMessageBox(title, text, QMessageBox::Critical, QMessageBox::NoButton);
+    } else {
+        text = QStringLiteral("请先完成登录认证...");
+        ShowMessageBox(QStringLiteral("提示"), text, QMessageBox::Critical, QMessageBox::Yes);
+    }
+    emit loginWindowShowRequested();
+    qDebug("%s", qUtf8Printable(text));
+}
+
+bool UserManager::CloseAppMenu()
+{
+    emit appMenuCloseRequested();
+    return true;
+}
+
+void UserManager::ApplyConfig(const QString& host, bool putIco2Desktop, bool https, int version)
+{
+    KIVConfig* conf = KIVController::Config();
+    conf->host = host;
+    conf->putIco2Desktop = putIco2Desktop;
+    conf->https = https;
+    conf->version = version;
+    KIVController::ConfigMgr().SaveConfig();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// IPC dispatch
+
+void UserManager::HandlePacket(const QByteArray& data, const QHostAddress& sender, quint16 port)
+{
+    qDebug("UDP recv packet %s", LogSafe(data).constData());
+    const QJsonObject packet = IpcMessage::Parse(data);
+    int code = 0;
+    if (!IpcMessage::PacketId(packet, &code))
+        return;
+    QJsonObject body;
+    if (!IpcMessage::PacketData(packet, &body))
+        return;
+    switch (code) {
+    case IPC_TOAST:
+        HandleToast(body, sender, port);
+        break;
+    case IPC_REG:
+        HandleReg(body, sender, port);
+        break;
+    case IPC_LOGIN:
+        HandleLogin(body, sender, port);
+        break;
+    case IPC_OFFLINE:
+        HandleOffline(body);
+        break;
+    default:
+        break;
+    }
+}
+
+void UserManager::HandlePacket(const QByteArray& data, QTcpSocket* socket)
+{
+    qDebug("TCP recv packet %s", LogSafe(data).constData());
+    const int version = KIVController::Config()->version;
+    if (version == VERSION_2019) {
+        QJsonObject answer;
+        answer.insert(QStringLiteral("OPTION"), KIVController::Net ? KIVController::Net->Option() : QString());
+        if (socket)
+            socket->write(QJsonDocument(answer).toJson(QJsonDocument::Indented));
+        return;
+    }
+    if (version != VERSION_2020)
+        return;
+    const QJsonObject packet = IpcMessage::Parse(data);
+    int code = 0;
+    if (!IpcMessage::PacketId(packet, &code))
+        return;
+    QJsonObject body;
+    if (!IpcMessage::PacketData(packet, &body))
+        return;
+    if (code == IPC_OPENFILE)
+        HandleOpenFile(body, socket);
+    else if (code == IPC_OFFLINE)
+        HandleOffline(body);
+}
+
+void UserManager::HandleToast(QJsonObject data, const QHostAddress& sender, quint16 port)
+{
+    Q_UNUSED(sender)
+    Q_UNUSED(port)
+    if (!data.contains(QStringLiteral("Toast")))
+        return;
+    if (toasts >= kMaxToasts) {
+        qDebug("Toast dropped: %d toasts on screen", toasts);
+        return;
+    }
+    auto* toast = new Toast(data.value(QStringLiteral("Toast")).toString(), 2, nullptr);
+    ++toasts;
+    connect(toast, &QObject::destroyed, this, [this] { --toasts; });
+    toast->show();
+}
+
+void UserManager::HandleReg(QJsonObject data, const QHostAddress& sender, quint16 port)
+{
+    Q_UNUSED(sender)
+    Q_UNUSED(port)
+    const QString appid = data.value(QStringLiteral("appid")).toString();
+    const QString clusterid = data.value(QStringLiteral("cluster_id")).toString();
+    const QString selfName = data.value(QStringLiteral("selfName")).toString();
+    const QString proxyUrl = data.value(QStringLiteral("callbackProxyUrl")).toString();
+    const QString proxySecret = data.value(QStringLiteral("callbackProxySecret")).toString();
+    qDebug("HandleReg appid=%s  clusterid=%s", qUtf8Printable(appid), qUtf8Printable(clusterid));
+
+    WaterMark mark;
+    QJsonParseError error{};
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(data.value(QStringLiteral("waterMark")).toString().toUtf8(), &error);
+    if (error.error == QJsonParseError::NoError) {
+        const QJsonObject wm = doc.object();
+        const auto number = [&wm](const char* key) {
+            const QJsonValue v = wm.value(QLatin1String(key));
+            return v.isDouble() ? QString::number(v.toInt()) : QString();
+        };
+        mark.red = wm.value(QStringLiteral("red")).toString();
+        mark.blue = wm.value(QStringLiteral("blue")).toString();
+        mark.green = wm.value(QStringLiteral("green")).toString();
+        mark.alpha = number("alpha");
+        mark.angle = number("angle");
+        mark.size = number("size");
+        mark.showDate = wm.value(QStringLiteral("showDate")).toInt() != 0;
+        mark.showHostname = wm.value(QStringLiteral("showHostname")).toInt() != 0;
+        mark.showUsername = wm.value(QStringLiteral("showUsername")).toInt() != 0;
+        mark.custom = wm.value(QStringLiteral("custom")).toString();
+    }
+    RegActiveApp(appid, clusterid, selfName, proxyUrl, proxySecret, mark);
+}
+
+void UserManager::HandleLogin(QJsonObject data, const QHostAddress& sender, quint16 port)
+{
+    if (!data.contains(QStringLiteral("Name")))
+        return;
+    const QString name = data.value(QStringLiteral("Name")).toString();
+    const ActiveAppItem item = LoginActiveAppInfo(name);
+    qDebug("HandleLogin appname=%s  appid:%s    clusterid=%s", qUtf8Printable(name), qUtf8Printable(item.id),
+           qUtf8Printable(item.clusterId));
+    const WaterMark& wm = item.waterMark;
+    QJsonObject answer;
+    answer.insert(QStringLiteral("SelfName"), item.selfName);
+    answer.insert(QStringLiteral("callbackProxyUrl"), item.callbackProxyUrl);
+    answer.insert(QStringLiteral("callbackProxySecret"), item.callbackProxySecret);
+    answer.insert(QStringLiteral("red"), wm.red);
+    answer.insert(QStringLiteral("green"), wm.green);
+    answer.insert(QStringLiteral("blue"), wm.blue);
+    answer.insert(QStringLiteral("alpha"), wm.alpha);
+    answer.insert(QStringLiteral("date"), wm.showDate ? 1 : 0);
+    answer.insert(QStringLiteral("hostname"), wm.showHostname ? 1 : 0);
+    answer.insert(QStringLiteral("username"), wm.showUsername ? KIVController::Config()->userName : QString());
+    answer.insert(QStringLiteral("custom"), wm.custom);
+    answer.insert(QStringLiteral("size"), wm.size);
+    answer.insert(QStringLiteral("angle"), wm.angle);
+    if (KIVController::Net)
+        KIVController::Net->SendPacketUDP(IPC_LOGIN, answer, sender, port);
+}
+
+void UserManager::HandleOffline(QJsonObject& data)
+{
+    const QString appid = data.take(QStringLiteral("appid")).toString();
+    const QString clusterid = data.take(QStringLiteral("clusterid")).toString();
+    qDebug("HandleOffline appid:%s    clusterid=%s", qUtf8Printable(appid), qUtf8Printable(clusterid));
+    LogoutApp(appid, clusterid);
+    if (KIVController::USB)
+        KIVController::USB->OnAppClose(appid, clusterid);
+}
+
+void UserManager::HandleOpenFile(QJsonObject& data, QTcpSocket* socket)
+{
+    const QString path = data.value(QStringLiteral("path")).toString();
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot < 0 ? QString() : path.mid(dot + 1);
+    qDebug("HandleOpenFile expand : %s", qUtf8Printable(ext));
+
+    QJsonObject answer;
+    answer.insert(QStringLiteral("appid"), QString());
+    answer.insert(QStringLiteral("cluster_id"), QString());
+    if (!ext.isEmpty()) {
+        const QString wanted = ext.toUpper();
+        bool found = false;
+        for (auto it = appMap.cbegin(); it != appMap.cend() && !found; ++it) {
+            for (const QString& listed : it.value().openFiles) {
+                if (listed.toUpper().contains(wanted)) {
+                    answer.insert(QStringLiteral("appid"), it.value().id);
+                    answer.insert(QStringLiteral("cluster_id"), it.value().clusterId);
+                    found = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (KIVController::Net)
+        KIVController::Net->SendPacketTCP(IPC_OPENFILE, answer, socket);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Running-app registry
+
+void UserManager::RegActiveApp(const QString& appid, const QString& clusterid, const QString& selfName,
+                               const QString& callbackProxyUrl, const QString& callbackProxySecret,
+                               const WaterMark& waterMark)
+{
+    const AppItem app = GetAppInfo(appid, clusterid);
+    if (app.id.isEmpty())
+        return;
+    ActiveAppItem item(app);
+    item.loginState = ACTIVE_REGISTERED;
+    item.selfName = selfName;
+    item.callbackProxyUrl = callbackProxyUrl;
+    item.callbackProxySecret = callbackProxySecret;
+    item.waterMark = waterMark;
+    {
+        std::lock_guard<std::mutex> lock(activeMutex);
+        if (activeApps.size() >= kMaxActiveApps) {
+            qDebug("RegActiveApp dropped: %d applications registered", activeApps.size());
+            return;
+        }
+        activeApps.append(item);
+    }
+    emit registryChanged();
+}
+
+ActiveAppItem UserManager::LoginActiveAppInfo(const QString& name)
+{
+    std::lock_guard<std::mutex> lock(activeMutex);
+    const QString wanted = name.toUpper();
+    for (ActiveAppItem& item : activeApps) {
+        if (item.loginState != ACTIVE_REGISTERED)
+            continue;
+        const QString path = item.appPath;
+        int cut = path.lastIndexOf(QLatin1Char('\\'));
+        if (cut < 0)
+            cut = path.lastIndexOf(QLatin1Char('/'));
+        const QString exe = path.mid(cut + 1).toUpper();
+        if (wanted.contains(exe)) {
+            item.loginState = ACTIVE_LOGGED_IN;
+            return item;
+        }
+    }
+    return ActiveAppItem();
+}
+
+ActiveAppItem UserManager::GetActiveAppInfo(const APPKey& key)
+{
+    for (const ActiveAppItem& item : activeApps) {
+        if (item.loginState == ACTIVE_LOGGED_IN && item.id == key.id && item.clusterId == key.clusterId)
+            return item;
+    }
+    return ActiveAppItem();
+}
+
+void UserManager::LogoutApp(const QString& appid, const QString& clusterid)
+{
+    for (int i = 0; i < activeApps.size(); ++i) {
+        if (activeApps.at(i).id == appid && activeApps.at(i).clusterId == clusterid) {
+            activeApps.removeAt(i);
+            emit registryChanged();
+            return;
+        }
+    }
+}
+
+void UserManager::OpenOwnerfix()
+{
+    auto* process = new QProcess;
+    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process, &QObject::deleteLater);
+    connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            process->deleteLater();
+    });
+    process->start(kOwnerfix, QStringList(), QIODevice::ReadWrite);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Desktop shortcuts
+
+void UserManager::CreateDesktopLink2021(const AppItem& item)
+{
+    WriteDesktopEntry(item.desktopFile, EntryValue(item.name + QStringLiteral(" ") + item.clusterName),
+                      kLauncher + QStringLiteral(" ") + ExecArg(item.id) + QStringLiteral(" ") +
+                          ExecArg(item.clusterId),
+                      item.iconFile);
+}
+
+void UserManager::CreateDesktopLink(const AppItem& item)
+{
+    WriteDesktopEntry(item.desktopFile, EntryValue(item.name), kLauncher + QStringLiteral(" ") + ExecArg(item.option),
+                      item.iconFile);
+}
+
+void UserManager::CleanDesktopLink()
+{
+    const QString dir = NetManager::DesktopDir();
+    const QFileInfoList files =
+        QDir(dir).entryInfoList(QStringList{QStringLiteral("*.desktop")}, QDir::Files | QDir::Readable, QDir::Name);
+    for (const QFileInfo& info : files) {
+        QFile file(info.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const bool own = HasMarkerLine(file);
+        file.close();
+        if (own) {
+            qDebug() << "remove: " << info.filePath();
+            QFile::remove(info.filePath());
+        }
+    }
+}
+
+void UserManager::AddFileExeMode(QString path)
+{
+    const QByteArray local = QFile::encodeName(path);
+    struct stat st
+    {
+    };
+    if (::stat(local.constData(), &st) != 0)
+        return;
+    ::chmod(local.constData(), (st.st_mode & 07777) | S_IXUSR);
+}

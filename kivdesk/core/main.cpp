@@ -1,0 +1,29 @@
+#include "KIVController.h"
+#include "LogHandler.h"
+#include "LoginWindow.h"
+
+#include <QApplication>
+#include <QScreen>
+
+int main(int argc, char* argv[])
+{
+    int rc = 0;
+    {
+        QApplication app(argc, argv);
+        InstallLogHandler("KIVClient-");
+        auto* login = new LoginWindow;
+        if (KIVController::Config()->autoLogin)
+            login->ClientLogin();
+        else
+            login->showNormal();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect s = screen->geometry();
+            login->move((s.width() - login->width()) / 2, (s.height() - login->height()) / 2);
+        }
+        QApplication::setQuitOnLastWindowClosed(false);
+        login->ShowTray();
+        rc = app.exec();
+        delete login;
+    }
+    return rc;
+}
