@@ -17,5 +17,8 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgc
 set(ENV{PKG_CONFIG_PATH} "")
 
 # binfmt is not registered on the build machines: call qemu explicitly.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# The arm64 libraries are Debian multiarch packages beside the host's: "-L /" makes the guest loader
+# and libc come from the same libc6:arm64 build (the cross toolchain's libc under /usr/aarch64-linux-gnu
+# is another build, and mixing the two hangs thread creation).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
