@@ -7,6 +7,7 @@
 #include "ToolTestSupport.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -69,7 +70,9 @@ class TestOptionProbe : public QObject
 private:
     MiniHttpServer m_server;
     RdpviewRecorder m_recorder;
-    int m_calls = 0; // rdpview calls recorded so far
+    QProcess m_kivsim;
+    QString m_kivsimHost; // "127.0.0.1:<port>" once kivsim is up
+    int m_calls = 0;      // rdpview calls recorded so far
 
     // Presses "connection" against the local server and waits until the answer is handled.
     bool Connect(MainWindow& w)
@@ -86,13 +89,57 @@ private:
         return RdpviewRecorder::Args(n);
     }
 
+    void StartKivsim()
+    {
+        const QString program = TestEnv::StageDir() + "/kivsim";
+        if (!QFile::exists(program))
+            return;
+        const QString catalogue = TestEnv::Work() + "/probe-catalogue.json";
+        QFile f(catalogue);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QJsonObject connection{{"ip", "127.0.0.1"},         {"port", "3391"},    {"userName", "probeuser"},
+                                     {"passwordMD5", "******"},   {"domain", "PROBE"}, {"exePath", "C:\\P\\p.exe"},
+                                     {"appParameter", "--doc a"}, {"appName", "探针"}, {"alias", "Probe"}};
+        auto app = [&](const char* id, const QJsonObject& faults) {
+            QJsonObject a{{"id", id}, {"clusterId", "77"}, {"name", "probe"}, {"connection", connection}};
+            if (!faults.isEmpty())
+                a["faults"] = QJsonObject{{"appOptions", faults}};
+            return a;
+        };
+        const QJsonObject catalogueJson{
+            {"users", QJsonArray{QJsonObject{{"name", "probe"}, {"password", "x"}, {"token", "tok-probe"}}}},
+            {"apps",
+             QJsonArray{app("501", {}), app("502", QJsonObject{{"malformedJson", true}}),
+                        app("503", QJsonObject{{"shortBody", true}}), app("504", QJsonObject{{"status", 500}})}}};
+        f.write(QJsonDocument(catalogueJson).toJson());
+        f.close();
+        m_kivsim.setProgram(program);
+        m_kivsim.setArguments({"--catalogue", catalogue, "--port", "0", "--die-with-parent"});
+        m_kivsim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_kivsim.start();
+        QVERIFY(m_kivsim.waitForStarted(5000));
+        QByteArray out;
+        const QRegularExpression ready("kivsim: listening on http://(127\\.0\\.0\\.1:\\d+)");
+        QTRY_VERIFY_WITH_TIMEOUT((out += m_kivsim.readAllStandardOutput(), ready.match(out).hasMatch()), 10000);
+        m_kivsimHost = ready.match(out).captured(1);
+    }
+
 private slots:
     void initTestCase()
     {
         g_previous = qInstallMessageHandler(Capture);
         QVERIFY(m_server.Listen());
+        StartKivsim(); // before the recorder hides the install folder; started from the stage
         if (TestEnv::InNamespace())
             QVERIFY(m_recorder.Install());
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_kivsim.state() != QProcess::NotRunning) {
+            m_kivsim.terminate();
+            m_kivsim.waitForFinished(5000);
+        }
     }
 
     void init()
@@ -278,6 +325,74 @@ private slots:
         QVERIFY(
             std::any_of(g_messages.begin(), g_messages.end(), [](const QString& m) { return m.startsWith("Error:"); }));
         QVERIFY(!w.Process());
+    }
+
+    // The whole road against the simulated platform: settings, request, decryption, client start.
+    void kivsim_data()
+    {
+        QTest::addColumn<QString>("appid");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("started");
+        QTest::addColumn<bool>("box");
+        QTest::newRow("answer") << "501"
+                                << "tok-probe" << true << false;
+        QTest::newRow("malformed answer") << "502"
+                                          << "tok-probe" << false << true;
+        QTest::newRow("short answer") << "503"
+                                      << "tok-probe" << false << true;
+        QTest::newRow("server error") << "504"
+                                      << "tok-probe" << false << false;
+        QTest::newRow("bad token") << "501"
+                                   << "NOT" << false << false;
+        QTest::newRow("unknown app") << "599"
+                                     << "tok-probe" << false << false;
+    }
+    void kivsim()
+    {
+        KIV_REQUIRE_NAMESPACE();
+        if (m_kivsimHost.isEmpty())
+            QSKIP("kivsim not built");
+        QFETCH(QString, appid);
+        QFETCH(QString, token);
+        QFETCH(bool, started);
+        QFETCH(bool, box);
+        const QString path = TestEnv::Home() + "/.config/kiv2020.config";
+        {
+            QSettings s(path, QSettings::IniFormat);
+            s.setIniCodec("UTF8");
+            s.setValue("/URL/KIVHOST", m_kivsimHost);
+            s.setValue("/URL/AUTHORIZATION", token);
+        }
+        ModalCatcher catcher;
+        MainWindow w;
+        QFile::remove(path);
+        Edit(w, "appidEdit")->setText(appid);
+        Edit(w, "clusteridEdit")->setText("77");
+        QSignalSpy handled(&w, &MainWindow::ReplyHandled);
+        w.findChild<QPushButton*>("connectionBtn")->click();
+        QVERIFY(handled.wait(8000));
+
+        QCOMPARE(catcher.boxes().size(), box ? 1 : 0);
+        if (box)
+            QCOMPARE(catcher.boxes().first().text, MainWindow::kBadAnswerText);
+        if (!started) {
+            QVERIFY(!w.Process());
+            QCOMPARE(RdpviewRecorder::Count(), m_calls);
+            if (!box)
+                QVERIFY(std::any_of(g_messages.begin(), g_messages.end(),
+                                    [](const QString& m) { return m.startsWith("Error:"); }));
+            return;
+        }
+        const QStringList args = NextCall();
+        QCOMPARE(Decrypt(OptionValue(args, "/u:")), QStringLiteral("probeuser"));
+        QCOMPARE(Decrypt(OptionValue(args, "/p:")),
+                 "Tx:" + QCryptographicHash::hash("probeuser", QCryptographicHash::Md5).toHex().left(8).toUpper());
+        QCOMPARE(Decrypt(OptionValue(args, "/shell:")), QStringLiteral("C:\\ZIvevizar.exe \"C:\\P\\p.exe\" --doc a"));
+        QCOMPARE(Decrypt(OptionValue(args, "/v:")), QStringLiteral("127.0.0.1"));
+        QCOMPARE(OptionValue(args, "/port:"), QStringLiteral("3391"));
+        QCOMPARE(Decrypt(OptionValue(args, "/d:")), QStringLiteral("PROBE"));
+        QCOMPARE(Decrypt(OptionValue(args, "/t:")), QStringLiteral("Probe"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.Process()->state(), QProcess::NotRunning, 10000);
     }
 
     void openFile_data()

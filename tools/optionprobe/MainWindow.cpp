@@ -26,7 +26,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
-const QString MainWindow::kDefaultHost = QStringLiteral("127.0.0.1:8000");
+// The built-in simulated platform at its default port.
+const QString MainWindow::kDefaultHost = QStringLiteral("127.0.0.1:18080");
 const QString MainWindow::kBadAnswerText = QStringLiteral("登录请求时返回的数据格式无法解析。");
 
 namespace {
