@@ -62,9 +62,10 @@ static void closeSocket(int fd)
     }
 }
 
-/* Sends all of buf. A send that times out (SO_SNDTIMEO) waits for room again unless the relays are
- * being stopped, so a peer that is slow for a moment does not cut the stream. */
-static bool sendAll(int fd, const void* buf, size_t len)
+/* Sends all of buf. For a relay, a send that times out (SO_SNDTIMEO) waits for room again unless the
+ * relays are being stopped, so a peer that is slow for a moment does not cut the stream; the control
+ * connection gives up after the time-out so the main loop never hangs on it. */
+static bool sendAll(int fd, const void* buf, size_t len, bool waitForRoom)
 {
     const char* p = (const char*)buf;
     while (len > 0) {
@@ -76,7 +77,7 @@ static bool sendAll(int fd, const void* buf, size_t len)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !g_relayQuit.load()) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForRoom && !g_relayQuit.load()) {
             struct pollfd pfd = {fd, POLLOUT, 0};
             if (poll(&pfd, 1, RELAY_POLL_MS) < 0 && errno != EINTR)
                 return false;
@@ -91,7 +92,7 @@ static bool sendAll(int fd, const void* buf, size_t len)
 
 static void sendControlByte(unsigned char byte)
 {
-    if (!sendAll(g_controlSocket, &byte, 1))
+    if (!sendAll(g_controlSocket, &byte, 1, false))
         fprintf(stderr, "control send 0x%02x failed: %s\n", byte, strerror(errno));
 }
 
@@ -248,7 +249,7 @@ static bool bridging(int from, int to, char* buf, size_t size)
         return true;
     if (n <= 0)
         return false;
-    return sendAll(to, buf, (size_t)n);
+    return sendAll(to, buf, (size_t)n, true);
 }
 
 static void* bridgingThread(void* param)
@@ -402,7 +403,7 @@ static void onDeviceCreated(int bus, const char* node)
     printf("%s %s\n", g_bindCommand, busid);
     unsigned char msg[260];
     int len = BuildBoundMessage(busid, msg, sizeof msg);
-    if (len > 0 && !sendAll(g_controlSocket, msg, (size_t)len))
+    if (len > 0 && !sendAll(g_controlSocket, msg, (size_t)len, false))
         fprintf(stderr, "control send failed: %s\n", strerror(errno));
 }
 

@@ -5,10 +5,12 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cjson/cJSON.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 
@@ -479,6 +481,52 @@ private slots:
         FreeArgv(built);
         QCOMPARE(built != nullptr, !argv.isEmpty());
         QCOMPARE(got, argv);
+    }
+
+    // Random bytes, biased towards the characters the parsers look for, through every parser: under
+    // the sanitizers any read past a buffer or an unterminated string fails the run.
+    void randomInputs()
+    {
+        QRandomGenerator rng(20261212);
+        static const char chars[] = "0123456789abcdefABCDEF:#=-.\n\r \t\0DEVNAME/";
+        const QByteArray alphabet(chars, int(sizeof chars) - 1);
+        auto noop = [](const struct inotify_event*, const char* name, void*) { QVERIFY(strlen(name) <= NAME_MAX); };
+        for (int round = 0; round < 3000; ++round) {
+            QByteArray data(int(rng.bounded(700)) + 1, '\0');
+            for (char& c : data)
+                c = rng.bounded(2) ? alphabet[int(rng.bounded(alphabet.size()))] : char(rng.bounded(256));
+
+            QByteArray copy = data;
+            FILE* f = fmemopen(copy.data(), size_t(copy.size()), "r");
+            QVERIFY(f);
+            Whitelist* list = WhitelistLoad(f, nullptr);
+            QVERIFY(!list || list->count > 0);
+            WhitelistFree(list);
+            rewind(f);
+            UeventHasDevname(f, "bus/usb/001/002");
+            fclose(f);
+
+            ForEachInotifyEvent(data.constData(), size_t(data.size()), noop, nullptr);
+            UsbDeviceIds ids;
+            ParseDeviceDescriptor(reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size()), &ids);
+            IsStopCommand(data.constData(), size_t(qMin(data.size(), UDP_COMMAND_MAX)));
+            char shown[UDP_COMMAND_MAX * 4 + 1];
+            EscapeForLog(data.constData(), size_t(data.size()), shown, sizeof shown);
+            QVERIFY(strlen(shown) < sizeof shown);
+
+            QByteArray text = data + '\0';
+            char value[64];
+            UeventLineValue(text.constData(), "DEVNAME", value, sizeof value);
+            unsigned char msg[64];
+            BuildBoundMessage(text.constData(), msg, sizeof msg);
+            FreeArgv(BuildBindArgv(text.constData(), "1-1"));
+            uint16_t vid, pid;
+            WhitelistParseLine(text.constData(), &vid, &pid);
+            const int port = getPort(text.data());
+            QVERIFY(port >= -1 && port <= 65535);
+            uint32_t addr;
+            ParseIPv4(text.constData(), &addr);
+        }
     }
 
     void usageText()
