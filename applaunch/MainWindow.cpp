@@ -1,0 +1,515 @@
+#include "MainWindow.h"
+
+#include "CipherKeys.h"
+#include "LogoWindow.h"
+#include "MessageBox.h"
+#include "NetManager.h"
+#include "QAESEncryption.h"
+#include "RdpCommand.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTextCodec>
+#include <QtDebug>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+MainWindow* s_instance = nullptr;
+// SIGQUIT is only noted here; the work happens in the event loop (OnSignalPipe).
+int s_signalFds[2] = {-1, -1};
+
+const QString kLaunchScheme = QStringLiteral("txappc://");
+
+// The 2019 launch option as kivdesk and desktop links pass it: the AES hex without its scheme.
+bool IsBareLaunchOption(const QString& arg)
+{
+    if (arg.size() < 32 || arg.size() % 2 != 0)
+        return false;
+    for (const QChar c : arg) {
+        if (!c.isDigit() && !(c >= QLatin1Char('a') && c <= QLatin1Char('f')) &&
+            !(c >= QLatin1Char('A') && c <= QLatin1Char('F')))
+            return false;
+    }
+    return true;
+}
+
+// Missing and JSON null both mean the server did not send the value.
+bool Absent(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isNull() || v.isUndefined();
+}
+} // namespace
+
+MainWindow::MainWindow(const QStringList& arguments, QWidget* parent)
+    : QMainWindow(parent), m_arguments(arguments), m_usb(16, QLatin1Char('0'))
+{
+    s_instance = this;
+    m_net = new NetManager(this);
+    ConfMgr()->Start();
+    m_logo = new LogoWindow();
+    m_logo->hide();
+    InstallSignalPipe();
+    Start();
+}
+
+MainWindow::~MainWindow()
+{
+    OnDestroy();
+    ::sigaction(SIGQUIT, &m_oldQuitAction, nullptr);
+    delete m_logo;
+    m_logo = nullptr;
+    if (s_instance == this)
+        s_instance = nullptr;
+}
+
+MainWindow* MainWindow::Instance()
+{
+    return s_instance;
+}
+
+ConfigManager* MainWindow::ConfMgr()
+{
+    static ConfigManager conf;
+    return &conf;
+}
+
+KIVConfig* MainWindow::Config()
+{
+    return ConfMgr()->Config();
+}
+
+QString MainWindow::Title() const
+{
+    return Config()->oemTitle;
+}
+
+void MainWindow::InstallSignalPipe()
+{
+    if (s_signalFds[0] < 0) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s_signalFds) != 0) {
+            qDebug("socketpair failed: %s", strerror(errno));
+            return;
+        }
+        ::fcntl(s_signalFds[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(s_signalFds[1], F_SETFL, O_NONBLOCK);
+    }
+    m_signalNotifier = new QSocketNotifier(s_signalFds[1], QSocketNotifier::Read, this);
+    connect(m_signalNotifier, &QSocketNotifier::activated, this, &MainWindow::OnSignalPipe);
+
+    struct sigaction sa
+    {
+    };
+    sa.sa_handler = &MainWindow::OnQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGQUIT, &sa, &m_oldQuitAction);
+}
+
+void MainWindow::OnQuitSignal(int sig)
+{
+    const int saved = errno;
+    const char c = static_cast<char>(sig);
+    if (::write(s_signalFds[0], &c, 1) < 0) {
+        // Pipe full: a quit is already waiting to be handled.
+    }
+    errno = saved;
+}
+
+void MainWindow::OnSignalPipe()
+{
+    char buf[16];
+    int sig = 0;
+    ssize_t n;
+    while ((n = ::read(s_signalFds[1], buf, sizeof buf)) > 0)
+        sig = buf[n - 1];
+    if (sig != 0)
+        SignalQuit(sig);
+}
+
+void MainWindow::SignalQuit(int sig)
+{
+    qDebug("SignalQuit %d", sig);
+    const bool hadClient = m_process != nullptr;
+    OnDestroy();
+    // The client was stopped here, so its end notice would never come: tell kivdesk ourselves.
+    if (hadClient && !m_appId.isEmpty())
+        ReportOffline();
+    if (!m_quitting) {
+        m_quitting = true;
+        m_exitCode = 128 + sig;
+    }
+    // A quit signal does not wait for an open message box.
+    m_quitPending = false;
+    emit quitRequested(m_exitCode);
+}
+
+void MainWindow::Inform(const QString& title, const QString& text)
+{
+    ++m_boxDepth;
+    ShowMessageBox(title, text, QMessageBox::Information);
+    --m_boxDepth;
+    if (m_boxDepth == 0 && m_quitPending) {
+        m_quitPending = false;
+        emit quitRequested(m_exitCode);
+    }
+}
+
+void MainWindow::Quit(int code)
+{
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    m_exitCode = code;
+    qDebug("applaunch exit %d", code);
+    if (m_boxDepth > 0)
+        m_quitPending = true;
+    else
+        emit quitRequested(code);
+}
+
+void MainWindow::Start()
+{
+    QStringList args = m_arguments;
+    if (args.isEmpty()) {
+        Inform(Title() + QStringLiteral("-打开方式"),
+               QStringLiteral("在选中文件后鼠标右键菜单在 [ 打开方式 ] 中指定 [ 用云应用打开 ] ，我们将自动调用") +
+                   Title() + QStringLiteral("打开本地文件..."));
+        Quit(-1);
+        return;
+    }
+    if (args.size() == 2) {
+        SetAppInfo(args.at(0), args.at(1));
+        const QByteArray body = m_net->PostAppOption(args.at(0), args.at(1));
+        if (body.isEmpty() || m_quitting)
+            return;
+        args = QStringList{kLaunchScheme + QString::fromUtf8(body)};
+    } else if (args.size() == 1 && IsBareLaunchOption(args.at(0))) {
+        args[0] = kLaunchScheme + args.at(0);
+    }
+
+    m_argumentsStr = args.join(QLatin1Char(','));
+    qDebug("ArgumentsStr : %s", qUtf8Printable(m_argumentsStr));
+    if (m_argumentsStr.size() > 15)
+        m_usb = m_argumentsStr.mid(10, 16).toUpper();
+
+    if (m_argumentsStr.startsWith(kLaunchScheme)) {
+        QString rest = m_argumentsStr;
+        rest.remove(kLaunchScheme);
+        OpenFile2CloudApp(rest, false);
+    } else {
+        GetLoginInfoData();
+    }
+}
+
+void MainWindow::GetLoginInfoData()
+{
+    const int version = Config()->version;
+    if (version == VERSION_2020) {
+        m_net->SendPacketTCP(IPC_OPENFILE, QJsonObject{{QStringLiteral("path"), m_argumentsStr}});
+    } else if (version == VERSION_2019) {
+        m_net->SendPacketTCP(QByteArray(KIV_2019_OPENFILE_PROBE));
+    } else {
+        // No generation to ask in: nothing would ever answer.
+        qDebug("GetLoginInfoData: unknown version %d", version);
+        Quit(-1);
+    }
+}
+
+void MainWindow::SetAppInfo(const QString& appid, const QString& clusterid)
+{
+    m_appId = appid;
+    m_clusterId = clusterid;
+}
+
+QByteArray MainWindow::AESDecode(const QString& data)
+{
+    const int version = Config()->version;
+    if (version == VERSION_2019)
+        return QAESEncryption::AESDecode(data, QByteArray(CipherKeys::k2019Key), QByteArray(CipherKeys::k2019IV));
+    if (version == VERSION_2020)
+        return QAESEncryption::AESDecode(data, QByteArray(CipherKeys::kOptionsKey),
+                                         QByteArray(CipherKeys::kOptionsKey));
+    return QByteArray();
+}
+
+QString MainWindow::GetCorrectUnicode(const QByteArray& bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec* utf8 = QTextCodec::codecForName("UTF-8");
+    const QString text = utf8->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars == 0 && state.remainingChars == 0)
+        return text;
+    QTextCodec* gbk = QTextCodec::codecForName("GBK");
+    return gbk ? gbk->toUnicode(bytes) : QString::fromLocal8Bit(bytes);
+}
+
+void MainWindow::EndWithoutClient()
+{
+    // Nothing will run: end rather than linger without a window, and drop the registration.
+    if (!m_appId.isEmpty())
+        ReportOffline();
+    Quit(-1);
+}
+
+bool MainWindow::OpenFile2CloudApp(const QString& data, bool openFile)
+{
+    if (m_quitting || m_process) // one client per launcher
+        return false;
+    const QByteArray plain = AESDecode(data);
+    qDebug("decryptText %s", plain.constData());
+    QJsonObject obj;
+    if (openFile) {
+        obj = QJsonDocument::fromJson(plain).object();
+    } else {
+        const QString text = GetCorrectUnicode(plain);
+        qDebug("%s", qUtf8Printable(text));
+        obj = QJsonDocument::fromJson(text.toUtf8()).object();
+    }
+
+    const QString openTitle = Title() + QStringLiteral("-打开方式");
+    const QString port = obj.value(QStringLiteral("port")).toString();
+    if (!obj.isEmpty() && !RdpCommand::IsValidPort(port))
+        qDebug("port refused: %s", qUtf8Printable(port));
+    if (obj.isEmpty() || !RdpCommand::IsValidPort(port)) {
+        Inform(openTitle, QStringLiteral("解析当前用户登录数据失败，客户端返回的数据有异常..."));
+        EndWithoutClient();
+        return false;
+    }
+
+    RdpCommand::Fields f;
+    f.address = obj.value(QStringLiteral("ip")).toString();
+    f.port = port;
+    f.user = obj.value(QStringLiteral("userName")).toString();
+    const QString passwordMD5 = obj.value(QStringLiteral("passwordMD5")).toString();
+    f.domain = obj.value(QStringLiteral("domain")).toString();
+    f.password = passwordMD5 == QLatin1String("******") ? RdpCommand::DerivedPassword(f.user) : passwordMD5;
+
+    const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect();
+    f.width = screen.width();
+    f.height = screen.height() - 80;
+
+    if (Absent(obj, "exePath")) {
+        Inform(Title(), QStringLiteral("关键参数值 exePath 缺失，管理端版本过低，需联系技术支持中心升级管理端..."));
+        EndWithoutClient();
+        return false;
+    }
+    const QString exePath = obj.value(QStringLiteral("exePath")).toString();
+    const bool gen2020 = Config()->version == VERSION_2020;
+
+    if (openFile) {
+        const struct passwd* pw = ::getpwuid(::getuid());
+        const QString user = pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+        std::printf("login account：%s\n", user.toLocal8Bit().constData());
+        std::fflush(stdout);
+
+        // Judge the path as it resolves, so ".." cannot lead out of the home directory.
+        const QString home = QStringLiteral("/home/") + user + QLatin1Char('/');
+        const QString local = QDir::cleanPath(QFileInfo(m_argumentsStr).absoluteFilePath());
+        if (user.isEmpty() || !local.startsWith(home)) {
+            Inform(openTitle, QStringLiteral("只允许打开 HOME 中自己的文件..."));
+            EndWithoutClient();
+            return false;
+        }
+        QString remote = QStringLiteral("/home/") + local.mid(home.size());
+        remote.replace(QStringLiteral("//"), QStringLiteral("/"));
+        remote.replace(QLatin1Char('/'), QLatin1Char('\\'));
+        remote.prepend(QStringLiteral("\\\\tsclient"));
+
+        if (gen2020)
+            f.shell =
+                QStringLiteral("C:\\ZIvevizar.exe \"") + exePath + QStringLiteral("\" \"") + remote + QLatin1Char('"');
+        else
+            f.shell = QStringLiteral("C:\\homerelay.exe \"") + remote + QLatin1Char('"');
+        qDebug("homerelay: %s", qUtf8Printable(f.shell));
+        f.title = Title() + QStringLiteral("-打开: ") + m_argumentsStr;
+        m_usb = QStringLiteral("0xFFFFFF0000000");
+    } else {
+        QString appParameter = obj.value(QStringLiteral("appParameter")).toString();
+        if (appParameter == QLatin1String("NULL") || appParameter == QLatin1String("null"))
+            appParameter.clear();
+        if (Absent(obj, "appName")) {
+            Inform(Title(), QStringLiteral("关键参数值 alias 缺失，管理端版本过低，需联系技术支持中心升级管理端..."));
+            EndWithoutClient();
+            return false;
+        }
+        f.title = obj.value(QStringLiteral("appName")).toString();
+        if (f.title.isEmpty())
+            f.title = obj.value(QStringLiteral("alias")).toString();
+        QString program = QLatin1Char('"') + exePath + QLatin1Char('"');
+        if (!appParameter.isEmpty())
+            program += QLatin1Char(' ') + appParameter;
+        f.shell = gen2020 ? QStringLiteral("C:\\ZIvevizar.exe ") + program : program;
+    }
+
+    f.withChannel = gen2020;
+    f.usb = m_usb;
+    const QStringList args = RdpCommand::Arguments(f);
+    qDebug("QString cmdstr: %s", qUtf8Printable(RdpCommand::CommandLine(args)));
+
+    m_process = new QProcess(this);
+    connect(m_process, &QProcess::started, this, &MainWindow::rdpviewstarted);
+    connect(m_process, &QProcess::readyReadStandardOutput, this, &MainWindow::rdpviewReadStandardOutput);
+    connect(m_process, &QProcess::readyReadStandardError, this, &MainWindow::rdpviewRedFromStdError);
+    connect(m_process, &QProcess::errorOccurred, this, &MainWindow::rdpviewProcessError);
+    connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &MainWindow::rdpviewProcessFinished);
+    m_process->setReadChannel(QProcess::StandardError);
+    m_process->start(QLatin1String(RdpCommand::kProgram), args, QIODevice::ReadWrite);
+    return true;
+}
+
+void MainWindow::rdpviewstarted()
+{
+    qDebug("rdpviewstarted()");
+    m_logo->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    m_logo->setWindowState(m_logo->windowState() ^ Qt::WindowFullScreen);
+    if (Config()->showLogo)
+        m_logo->showFullScreen();
+}
+
+void MainWindow::rdpviewReadStandardOutput()
+{
+    qDebug("rdpviewReadStandardOutput()");
+    if (!m_process)
+        return;
+    const QString text = QString::fromLocal8Bit(m_process->readAllStandardOutput());
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        qDebug("Output:  %s", qUtf8Printable(line));
+}
+
+void MainWindow::rdpviewRedFromStdError()
+{
+    qDebug("rdpviewRedFromStdError()");
+    if (!m_process)
+        return;
+    HandleErrorLines(m_process->readAllStandardError(), false);
+}
+
+void MainWindow::HandleErrorLines(const QByteArray& chunk, bool flush)
+{
+    // A line may arrive in pieces; only whole lines are judged (the rest at the client's end).
+    m_errTail += chunk;
+    const int end = flush ? m_errTail.size() : m_errTail.lastIndexOf('\n') + 1;
+    if (end <= 0)
+        return;
+    const QString text = QString::fromLocal8Bit(m_errTail.left(end));
+    m_errTail.remove(0, end);
+    bool denied = false;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        qDebug("Error:  %s", qUtf8Printable(line));
+        if (line.contains(QLatin1String("transport_ssl_cb: ACCESS DENIED")))
+            denied = true;
+    }
+    if (denied) {
+        m_logo->hide();
+        Inform(Title(), QStringLiteral("登录凭据无效，应用启动失败，请与管理员联系..."));
+    }
+}
+
+void MainWindow::rdpviewProcessError(QProcess::ProcessError error)
+{
+    qDebug("rdpviewProcessError()");
+    QString name;
+    switch (error) {
+    case QProcess::FailedToStart:
+        name = QStringLiteral("FailedToStart");
+        break;
+    case QProcess::Crashed:
+        name = QStringLiteral("Crashed");
+        break;
+    case QProcess::Timedout:
+        name = QStringLiteral("Timedout");
+        break;
+    case QProcess::ReadError:
+        name = QStringLiteral("ReadError");
+        break;
+    case QProcess::WriteError:
+        name = QStringLiteral("WriteError");
+        break;
+    case QProcess::UnknownError:
+        name = QStringLiteral("UnknownError");
+        break;
+    default:
+        name = QStringLiteral("default");
+        break;
+    }
+    m_logo->hide();
+    // Decided before the box: the client's end, reported while the box is open, must not override it.
+    if (!m_quitting) {
+        m_quitting = true;
+        m_exitCode = -1;
+        m_quitPending = true; // emitted when the box closes
+    }
+    if (!m_appId.isEmpty())
+        ReportOffline();
+    Inform(Title(), QStringLiteral("云应用主程序调用失败： ") + QLatin1String(RdpCommand::kProgram) +
+                        QStringLiteral(" :: ") + name + QStringLiteral("，请与技术支持人员联系..."));
+}
+
+void MainWindow::rdpviewProcessFinished(int exitCode, QProcess::ExitStatus status)
+{
+    qDebug("rdpviewProcessFinished() %d %d", exitCode, static_cast<int>(status));
+    HandleErrorLines(QByteArray(), true);
+    ReportOffline();
+    Quit(exitCode);
+}
+
+void MainWindow::ReportOffline()
+{
+    if (m_offlineSent || Config()->version != VERSION_2020)
+        return;
+    m_offlineSent = true;
+    QJsonObject data{{QStringLiteral("appid"), m_appId}, {QStringLiteral("clusterid"), m_clusterId}};
+    m_net->SendPacket(IPC_OFFLINE, data);
+}
+
+void MainWindow::OnDestroy()
+{
+    if (s_instance == this)
+        s_instance = nullptr;
+    if (!m_process)
+        return;
+    qDebug("rdpview_process->close()");
+    QProcess* process = m_process;
+    m_process = nullptr;
+    // Stopping it is our doing: none of its signals may report an error or end any more.
+    process->disconnect(this);
+    // A moment to end by itself (the script passes the end on to the client), then killed.
+    if (process->state() != QProcess::NotRunning) {
+        process->terminate();
+        process->waitForFinished(1000);
+    }
+    process->close();
+    process->kill();
+    process->deleteLater();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    OnDestroy();
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::focusOutEvent(QFocusEvent* event)
+{
+    qDebug("MainWindow::focusOutEvent");
+    QMainWindow::focusOutEvent(event);
+}
+
+QPaintDevice* MainWindow::redirected(QPoint* offset) const
+{
+    qDebug("MainWindow::redirected");
+    return QMainWindow::redirected(offset);
+}

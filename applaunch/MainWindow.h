@@ -1,0 +1,100 @@
+#pragma once
+
+#include "ConfigManager.h"
+
+#include <QByteArray>
+#include <QMainWindow>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <signal.h>
+
+class LogoWindow;
+class NetManager;
+class QSocketNotifier;
+
+// The launcher's controller (never shown): decides what the arguments ask for, gathers the
+// connection data, starts the RDP client and ends with its exit code. One per process.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    // arguments: the command line without the program name. Start() runs from here.
+    explicit MainWindow(const QStringList& arguments, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    static MainWindow* Instance();
+    static ConfigManager* ConfMgr();
+    static KIVConfig* Config();
+
+    void Start();
+    void GetLoginInfoData();
+    void SetAppInfo(const QString& appid, const QString& clusterid);
+    QByteArray AESDecode(const QString& data);
+    static QString GetCorrectUnicode(const QByteArray& bytes);
+    // Builds the command line and starts the client; false when nothing was started.
+    bool OpenFile2CloudApp(const QString& data, bool openFile);
+    void OnDestroy();
+
+    // Information box titled `title`; an exit asked for while it is open waits until it is closed.
+    void Inform(const QString& title, const QString& text);
+    // Ends the launcher with `code` (the first request wins); see quitRequested.
+    void Quit(int code);
+    bool IsQuitting() const { return m_quitting; }
+    int ExitCode() const { return m_exitCode; }
+
+    QString ArgumentsStr() const { return m_argumentsStr; }
+    QString UsbValue() const { return m_usb; }
+    QString AppId() const { return m_appId; }
+    QString ClusterId() const { return m_clusterId; }
+    NetManager* Net() const { return m_net; }
+    LogoWindow* Logo() const { return m_logo; }
+    QProcess* Process() const { return m_process; }
+
+signals:
+    // The event loop should end with this code (main() connects it to QCoreApplication::exit).
+    void quitRequested(int code);
+
+public slots:
+    void SignalQuit(int sig);
+    void rdpviewstarted();
+    void rdpviewReadStandardOutput();
+    void rdpviewRedFromStdError();
+    void rdpviewProcessError(QProcess::ProcessError error);
+    void rdpviewProcessFinished(int exitCode, QProcess::ExitStatus status);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    QPaintDevice* redirected(QPoint* offset) const override;
+
+private:
+    void InstallSignalPipe();
+    void OnSignalPipe();
+    void HandleErrorLines(const QByteArray& chunk, bool flush);
+    void EndWithoutClient();
+    void ReportOffline();
+    QString Title() const;
+
+    static void OnQuitSignal(int sig);
+
+    QStringList m_arguments;
+    QString m_argumentsStr;
+    QString m_usb;
+    QString m_appId;
+    QString m_clusterId;
+    QProcess* m_process = nullptr;
+    LogoWindow* m_logo = nullptr;
+    NetManager* m_net = nullptr;
+    QSocketNotifier* m_signalNotifier = nullptr;
+    struct sigaction m_oldQuitAction
+    {
+    };
+    QByteArray m_errTail;
+    bool m_quitting = false;
+    bool m_quitPending = false;
+    bool m_offlineSent = false;
+    int m_exitCode = 0;
+    int m_boxDepth = 0;
+};

@@ -1,0 +1,295 @@
+#include "NetManager.h"
+
+#include "CipherKeys.h"
+#include "IpcMessage.h"
+#include "MainWindow.h"
+#include "QAESEncryption.h"
+#include "Toast.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtDebug>
+
+namespace {
+QString Title()
+{
+    KIVConfig* c = MainWindow::Config();
+    return c ? c->oemTitle : QString();
+}
+
+QString OpenWithTitle()
+{
+    return Title() + QStringLiteral("-打开方式");
+}
+
+// Message box through the launcher, so that an exit requested meanwhile waits for the box.
+void Inform(const QString& title, const QString& text)
+{
+    if (MainWindow* w = MainWindow::Instance())
+        w->Inform(title, text);
+}
+
+void Quit(int code)
+{
+    if (MainWindow* w = MainWindow::Instance())
+        w->Quit(code);
+}
+
+bool Ending()
+{
+    MainWindow* w = MainWindow::Instance();
+    return !w || w->IsQuitting();
+}
+
+int Version()
+{
+    KIVConfig* c = MainWindow::Config();
+    return c ? c->version : -1;
+}
+} // namespace
+
+NetManager::NetManager(QObject* parent) : QObject(parent)
+{
+    initSocket();
+}
+
+void NetManager::initSocket()
+{
+    m_recvSocket = new QUdpSocket(this);
+    // A second launcher cannot bind the port; it then simply gets no toasts.
+    if (!m_recvSocket->bind(QHostAddress(QStringLiteral(KIV_IPC_HOST)), APPLAUNCH_UDP_PORT))
+        qDebug("UDP bind %d failed: %s", APPLAUNCH_UDP_PORT, qUtf8Printable(m_recvSocket->errorString()));
+    connect(m_recvSocket, &QUdpSocket::readyRead, this, &NetManager::ReadDatagrams);
+
+    m_sendSocket = new QUdpSocket(this);
+
+    m_tcpSocket = new QTcpSocket(this);
+    connect(m_tcpSocket, &QAbstractSocket::errorOccurred, this, &NetManager::OnTcpError);
+    connect(m_tcpSocket, &QAbstractSocket::disconnected, this, [] { qDebug("Socket disconnected"); });
+    connect(m_tcpSocket, &QAbstractSocket::connected, this, &NetManager::OnTcpConnected);
+    connect(m_tcpSocket, &QIODevice::readyRead, this, &NetManager::OnTcpReadyRead);
+    m_tcpSocket->connectToHost(QHostAddress(QStringLiteral(KIV_IPC_HOST)), KIV_TCP_PORT, QIODevice::ReadWrite);
+}
+
+void NetManager::ReadDatagrams()
+{
+    while (m_recvSocket->hasPendingDatagrams()) {
+        const qint64 size = m_recvSocket->pendingDatagramSize();
+        QByteArray datagram(static_cast<int>(qMax<qint64>(size, 0)), '\0');
+        QHostAddress from;
+        quint16 port = 0;
+        const qint64 got = m_recvSocket->readDatagram(datagram.data(), datagram.size(), &from, &port);
+        if (got < 0)
+            continue;
+        datagram.resize(static_cast<int>(got));
+        HandlePacket(datagram, from, port);
+    }
+}
+
+void NetManager::OnTcpError()
+{
+    qDebug() << "Socket error " << m_tcpSocket->error();
+    if (Ending())
+        return;
+    Inform(OpenWithTitle(),
+           QStringLiteral("获取登录状态失败，请检查系统托盘中的") + Title() + QStringLiteral("客户端是否在运行中..."));
+    Quit(-1);
+}
+
+void NetManager::OnTcpConnected()
+{
+    qDebug("Socket connected");
+    // The connection is made once; what waited goes out now, in order, and only once.
+    const QList<QByteArray> queued = m_queue;
+    m_queue.clear();
+    for (const QByteArray& packet : queued)
+        SendPacketTCP(packet);
+}
+
+void NetManager::OnTcpReadyRead()
+{
+    const QByteArray data = m_tcpSocket->readAll();
+    qDebug("Socket readyRead %s", data.constData());
+    HandlePacket(data, m_tcpSocket);
+}
+
+void NetManager::SendPacket(const QByteArray& data)
+{
+    const qint64 written = m_sendSocket->writeDatagram(data, QHostAddress(QStringLiteral(KIV_IPC_HOST)), KIV_UDP_PORT);
+    qDebug("Send UDP %lld : %s", static_cast<long long>(written), data.constData());
+}
+
+void NetManager::SendPacket(IPC_MSG code, QJsonObject& data)
+{
+    SendPacket(IpcMessage::Build(code, data));
+}
+
+void NetManager::SendPacketTCP(const QByteArray& data)
+{
+    if (m_tcpSocket->state() != QAbstractSocket::ConnectedState) {
+        m_queue.append(data);
+        return;
+    }
+    const qint64 written = m_tcpSocket->write(data);
+    qDebug("Send TCP %lld : %s", static_cast<long long>(written), data.constData());
+}
+
+void NetManager::SendPacketTCP(IPC_MSG code, const QJsonObject& data)
+{
+    SendPacketTCP(IpcMessage::Build(code, data));
+}
+
+void NetManager::HandlePacket(const QByteArray& data, const QHostAddress& from, quint16 port)
+{
+    const QJsonObject packet = IpcMessage::Parse(data);
+    int code = 0;
+    QJsonObject body;
+    if (!IpcMessage::PacketId(packet, &code) || code != IPC_TOAST)
+        return;
+    if (!packet.value(QStringLiteral("Data")).isObject() || !IpcMessage::PacketData(packet, &body))
+        return;
+    HandleToast(body, from, port);
+}
+
+void NetManager::HandleToast(QJsonObject data, const QHostAddress& from, quint16 port)
+{
+    Q_UNUSED(from)
+    Q_UNUSED(port)
+    if (!data.contains(QStringLiteral("Toast")))
+        return;
+    auto* toast = new Toast(data.value(QStringLiteral("Toast")).toString(), 2, nullptr);
+    toast->show();
+}
+
+void NetManager::HandlePacket(const QByteArray& data, QTcpSocket* socket)
+{
+    Q_UNUSED(socket)
+    if (Ending())
+        return;
+    const QJsonObject packet = QJsonDocument::fromJson(data).object();
+    const int version = Version();
+    if (version == VERSION_2019) {
+        // The 2019 answer is a bare {"OPTION": launch option}, not an envelope.
+        const QString option = packet.value(QStringLiteral("OPTION")).toString();
+        qDebug("OPTION %s", qUtf8Printable(option));
+        if (option.isEmpty()) {
+            Inform(OpenWithTitle(), QStringLiteral("获取登录状态失败，请检查客户端是否已经登录..."));
+            Quit(-1);
+            return;
+        }
+        if (MainWindow* w = MainWindow::Instance())
+            w->OpenFile2CloudApp(option, true);
+        return;
+    }
+    if (version != VERSION_2020)
+        return;
+    int code = 0;
+    if (IpcMessage::PacketId(packet, &code) && code == IPC_OPENFILE) {
+        QJsonObject body;
+        if (packet.value(QStringLiteral("Data")).isObject() && IpcMessage::PacketData(packet, &body))
+            HaneldOpenFile(body);
+        return;
+    }
+    qDebug("TCP收到错误的参数 %s", data.constData());
+    Inform(OpenWithTitle(), QStringLiteral("TCP收到错误的参数"));
+}
+
+void NetManager::HaneldOpenFile(QJsonObject& data)
+{
+    const QString appid = data.value(QStringLiteral("appid")).toString();
+    const QString clusterId = data.value(QStringLiteral("cluster_id")).toString();
+    if (appid.isEmpty()) {
+        Inform(OpenWithTitle(), QStringLiteral("打开云应用失败，未能找到匹配的应用..."));
+        Quit(-1);
+        return;
+    }
+    MainWindow* w = MainWindow::Instance();
+    if (!w)
+        return;
+    w->SetAppInfo(appid, clusterId);
+    QByteArray body = PostAppOption(appid, clusterId);
+    if (body.isEmpty() || Ending())
+        return;
+    const int nul = body.indexOf('\0');
+    if (nul >= 0)
+        body.truncate(nul);
+    w->OpenFile2CloudApp(QString::fromUtf8(body), true);
+}
+
+int NetManager::PostAppOption(const QString& appid, const QString& clusterid, QString& serverError, QString& reasonText,
+                              QString& errorText, QByteArray& body)
+{
+    const QByteArray form = "&app_id=" + appid.toUtf8() + "&cluster_id=" + clusterid.toUtf8();
+    ConfigManager* conf = MainWindow::ConfMgr();
+    QNetworkRequest request(QUrl(conf ? conf->GetAppOptURL() : QString()));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    request.setRawHeader("Authorization", conf ? conf->Config()->authorization.toUtf8() : QByteArray());
+
+    auto* manager = new QNetworkAccessManager();
+    QNetworkReply* reply = manager->post(request, form);
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    timer.start(kRequestTimeoutMs);
+    loop.exec();
+
+    int status = -1;
+    body.clear();
+    if (!reply->isFinished()) {
+        disconnect(reply, nullptr, &loop, nullptr);
+        reply->abort();
+        qDebug("Timeout");
+    } else {
+        body = reply->readAll();
+        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        status = code.isValid() ? code.toInt() : -1;
+        errorText = reply->errorString();
+        reasonText = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    }
+    reply->deleteLater();
+    manager->deleteLater();
+
+    serverError = QJsonDocument::fromJson(body).object().value(QStringLiteral("error")).toString();
+    qDebug("PostAppOption appid = %s    clusterid = %s  httpCode = %d   error = %s", qUtf8Printable(appid),
+           qUtf8Printable(clusterid), status, qUtf8Printable(serverError));
+    return status;
+}
+
+QByteArray NetManager::PostAppOption(const QString& appid, const QString& clusterid)
+{
+    QString serverError, reasonText, errorText;
+    QByteArray body;
+    const int status = PostAppOption(appid, clusterid, serverError, reasonText, errorText, body);
+    if (Ending())
+        return QByteArray(); // kivdesk went away meanwhile; that message has been shown
+    if (status != 200 || body.size() < 33) {
+        const QString text = QStringLiteral("获取应用参数失败 : %1 \n %2 \n %3 \n%4")
+                                 .arg(status)
+                                 .arg(reasonText, errorText, serverError);
+        qDebug("获取应用参数失败 : %s", qUtf8Printable(text));
+        Inform(Title(), text);
+        Quit(0);
+        return QByteArray();
+    }
+    const int nul = body.indexOf('\0');
+    const QString hex = QString::fromUtf8(nul >= 0 ? body.left(nul) : body);
+    const QByteArray plain =
+        QAESEncryption::AESDecode(hex, QByteArray(CipherKeys::kOptionsKey), QByteArray(CipherKeys::kOptionsKey));
+    // Same text rule as the connection data: a GBK answer must not lose its registration fields.
+    const QJsonObject options = QJsonDocument::fromJson(MainWindow::GetCorrectUnicode(plain).toUtf8()).object();
+    QJsonObject reg;
+    reg.insert(QStringLiteral("appid"), appid);
+    reg.insert(QStringLiteral("cluster_id"), clusterid);
+    for (const char* key : {"selfName", "callbackProxyUrl", "callbackProxySecret", "waterMark"})
+        reg.insert(QLatin1String(key), options.value(QLatin1String(key)).toString());
+    SendPacket(IPC_REG, reg);
+    return body;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "kiv_ipc.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class QTcpSocket;
+class QUdpSocket;
+
+// The launcher's link to kivdesk (TCP 8090, UDP 8092, own UDP 8091 for toasts) and to the
+// management server's app-options request. Owned by MainWindow, used on the GUI thread only.
+class NetManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit NetManager(QObject* parent = nullptr);
+
+    // One datagram to kivdesk (127.0.0.1:8092).
+    void SendPacket(const QByteArray& data);
+    void SendPacket(IPC_MSG code, QJsonObject& data);
+    // Written at once when connected, otherwise queued until the connection is up.
+    void SendPacketTCP(const QByteArray& data);
+    void SendPacketTCP(IPC_MSG code, const QJsonObject& data);
+
+    void HandlePacket(const QByteArray& data, const QHostAddress& from, quint16 port);
+    void HandleToast(QJsonObject data, const QHostAddress& from, quint16 port);
+    void HandlePacket(const QByteArray& data, QTcpSocket* socket);
+    void HaneldOpenFile(QJsonObject& data);
+
+    // The HTTP request; returns the status code, -1 when there is none (time-out, no connection).
+    int PostAppOption(const QString& appid, const QString& clusterid, QString& serverError, QString& reasonText,
+                      QString& errorText, QByteArray& body);
+    // Request, checks, code-2 registration. Returns the raw (encrypted) body, or an empty array when the
+    // request failed; the launcher is then ending.
+    QByteArray PostAppOption(const QString& appid, const QString& clusterid);
+
+    int QueuedPackets() const { return m_queue.size(); }
+
+    // Bounded wait of the app-options request.
+    static constexpr int kRequestTimeoutMs = 3000;
+
+private:
+    void initSocket();
+    void ReadDatagrams();
+    void OnTcpError();
+    void OnTcpConnected();
+    void OnTcpReadyRead();
+
+    QUdpSocket* m_recvSocket = nullptr;
+    QUdpSocket* m_sendSocket = nullptr;
+    QTcpSocket* m_tcpSocket = nullptr;
+    QList<QByteArray> m_queue;
+};
