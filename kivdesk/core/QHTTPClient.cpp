@@ -131,6 +131,8 @@ QNetworkReply* QHTTPClient::PostSync(const QString& url, const QByteArray& body,
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     Prepare(request);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    // Qt would ask for compression anyway; asking ourselves keeps the decoding in ReadBody alone.
+    request.setRawHeader("Accept-Encoding", "gzip,deflate");
     auto* manager = new QNetworkAccessManager;
     QNetworkReply* reply = manager->post(request, body);
     bool timedOut = false;

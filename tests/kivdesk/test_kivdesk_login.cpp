@@ -1,0 +1,288 @@
+// Platform login of both API generations against kivsim on loopback, inside the test's own
+// network namespace: catalogue order and duplicates, GBK and compressed answers, icons, token,
+// and the error boxes of a refused connection and of a server that never answers.
+#include "KIVController.h"
+#include "NetManager.h"
+#include "UserManager.h"
+
+#include "ModalCatcher.h"
+#include "TestEnv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtTest>
+
+namespace {
+const QHostAddress kLocal(QStringLiteral("127.0.0.1"));
+
+QJsonObject App(const QString& id, const QString& cluster, const QString& name, int primaryKey)
+{
+    return QJsonObject{{"id", id},
+                       {"clusterId", cluster},
+                       {"clusterName", QStringLiteral("集群") + cluster},
+                       {"name", name},
+                       {"appPath", "C:\\apps\\" + id + ".exe"},
+                       {"openFiles", QJsonArray{"txt", "DOCX"}},
+                       {"primaryKey", primaryKey},
+                       {"icon", "/img/app/" + id + cluster + ".png"},
+                       {"connection", QJsonObject{{"ip", "127.0.0.1"}, {"port", "3389"}}}};
+}
+
+QJsonObject User(const QString& name, const QJsonObject& faults = {})
+{
+    QJsonObject u{{"name", name}, {"password", "pw-" + name}};
+    if (!faults.isEmpty())
+        u.insert("faults", faults);
+    return u;
+}
+} // namespace
+
+class TestKivdeskLogin : public QObject
+{
+    Q_OBJECT
+
+    QProcess sim;
+    QString simHost;
+
+    UserManager* user() { return KIVController::User; }
+
+    QStringList catalogueOrder()
+    {
+        QStringList order;
+        const auto& map = user()->Catalogue();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            order << it.key().id + "/" + it.key().clusterId + "/" + it.value().name;
+        return order;
+    }
+
+    bool login(int version, const QString& name)
+    {
+        KIVConfig* conf = KIVController::Config();
+        conf->version = version;
+        conf->host = simHost;
+        KIVController::ConfigMgr().SaveConfig(); // the address reaches the URLs on saving
+        user()->SaveLoginInfo(name, "pw-" + name, false);
+        return user()->ClientLogin();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        KIV_REQUIRE_NAMESPACE();
+        const QJsonObject gbk{{"login", QJsonObject{{"gbk", true}}}, {"list", QJsonObject{{"gbk", true}}}};
+        auto compress = [](const QString& how) {
+            const QJsonObject f{{"compress", how}};
+            return QJsonObject{{"login", f}, {"list", f}};
+        };
+        const QJsonObject catalogue{
+            {"users", QJsonArray{User("demo"), User("gbk", gbk), User("gzip", compress("gzip")),
+                                 User("deflate", compress("deflate")), User("raw", compress("deflate-raw")),
+                                 User("slow", QJsonObject{{"login", QJsonObject{{"delayMs", 6000}}}})}},
+            {"apps", QJsonArray{App("9", "a", QStringLiteral("九号"), 9), App("10", "b", QStringLiteral("十号"), 10),
+                                App("10", "a", QStringLiteral("十号"), 10)}}};
+        const QString path = TestEnv::Work() + "/catalogue.json";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(catalogue).toJson());
+        f.close();
+
+        sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        sim.start(TestEnv::InstallDir() + "/kivsim",
+                  {"--catalogue", path, "--port", "0", "--die-with-parent", "--log", TestEnv::Work() + "/sim.log"});
+        QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
+        QByteArray out;
+        while (!out.contains('\n') && sim.waitForReadyRead(5000))
+            out += sim.readAllStandardOutput();
+        const QRegularExpressionMatch m =
+            QRegularExpression("listening on http://(127\\.0\\.0\\.1:\\d+)").match(QString::fromUtf8(out));
+        QVERIFY2(m.hasMatch(), out.constData());
+        simHost = m.captured(1);
+
+        KIVController::InitControler();
+        KIVController::Config()->putIco2Desktop = true;
+    }
+
+    void cleanupTestCase()
+    {
+        if (sim.state() != QProcess::NotRunning) {
+            sim.terminate();
+            sim.waitForFinished(5000);
+        }
+    }
+
+    void login2020_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::newRow("utf8") << "demo";
+        QTest::newRow("gbk") << "gbk";
+        QTest::newRow("gzip") << "gzip";
+        QTest::newRow("deflate") << "deflate";
+        QTest::newRow("raw deflate") << "raw";
+    }
+    void login2020()
+    {
+        QFETCH(QString, user);
+        ModalCatcher catcher;
+        QDir(TestEnv::Home() + "/TXAPPICO").removeRecursively();
+        QVERIFY2(login(VERSION_2020, user), catcher.boxes().isEmpty() ? "" : qPrintable(catcher.boxes()[0].text));
+        QCOMPARE(this->user()->GetState(), int(USER_LOGIN));
+        // "10" sorts before "9"; one id in two clusters stays twice, in the server's order.
+        QCOMPARE(catalogueOrder(),
+                 QStringList({QStringLiteral("10/b/十号"), QStringLiteral("10/a/十号"), QStringLiteral("9/a/九号")}));
+        const AppItem first = this->user()->Catalogue().first();
+        QCOMPARE(first.appPath, QString("C:\\apps\\10.exe"));
+        QCOMPARE(first.clusterName, QStringLiteral("集群b"));
+        QCOMPARE(first.openFiles, QStringList({"txt", "DOCX"}));
+        QCOMPARE(first.iconFile, TestEnv::Home() + "/TXAPPICO/10b.png");
+        QCOMPARE(first.desktopFile, TestEnv::Home() + QStringLiteral("/Desktop/十号 集群b.desktop"));
+        QVERIFY(QFile::exists(first.desktopFile));
+
+        const QString token = KIVController::Net->Token();
+        QVERIFY(!token.isEmpty());
+        QSettings settings(TestEnv::Home() + "/.config/kiv2020.config", QSettings::IniFormat);
+        QCOMPARE(settings.value("/URL/AUTHORIZATION").toString(), token);
+
+        for (const QString icon : {"10b.png", "10a.png", "9a.png"}) {
+            const QString file = TestEnv::Home() + "/TXAPPICO/" + icon;
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(file).size() > 8, 5000);
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.read(4), QByteArray("\x89PNG"));
+        }
+        QVERIFY(catcher.boxes().isEmpty());
+        if (user != "demo" && user != "gbk") {
+            // The server really compressed the list it sent.
+            QFile log(TestEnv::Work() + "/sim.log");
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            bool compressed = false;
+            for (const QByteArray& line : log.readAll().split('\n'))
+                compressed = compressed || (line.contains("\"path\":\"/c-api/app/\"") && line.contains("compress"));
+            QVERIFY(compressed);
+        }
+    }
+
+    void login2019_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::newRow("utf8") << "demo";
+        QTest::newRow("gbk") << "gbk";
+        QTest::newRow("gzip") << "gzip";
+    }
+    void login2019()
+    {
+        QFETCH(QString, user);
+        ModalCatcher catcher;
+        QVERIFY2(login(VERSION_2019, user), catcher.boxes().isEmpty() ? "" : qPrintable(catcher.boxes()[0].text));
+        QCOMPARE(KIVController::Config()->password.size(), 32);
+        QCOMPARE(catalogueOrder(),
+                 QStringList({QStringLiteral("10//十号"), QStringLiteral("10//十号"), QStringLiteral("9//九号")}));
+        // The launch option of the first listed application, without its scheme.
+        const QString firstOption = this->user()->Catalogue().last().option;
+        QVERIFY(firstOption.startsWith("txappc://"));
+        QCOMPARE(KIVController::Net->Option(), firstOption.mid(9));
+        QVERIFY(!KIVController::Net->Option().contains("txappc://"));
+        const QString shortcut = TestEnv::Home() + QStringLiteral("/Desktop/九号.desktop");
+        QVERIFY(QFile::exists(shortcut));
+        QFile f(shortcut);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll().contains("\nExec=/opt/tarnix/kiv/applaunch " + firstOption.toUtf8() + "\n"));
+        QVERIFY(catcher.boxes().isEmpty());
+    }
+
+    void wrongPassword()
+    {
+        ModalCatcher catcher;
+        KIVController::Config()->version = VERSION_2020;
+        KIVController::Config()->host = simHost;
+        KIVController::ConfigMgr().SaveConfig();
+        user()->SaveLoginInfo("demo", "nope", false);
+        QVERIFY(!user()->ClientLogin());
+        QVERIFY(catcher.waitForBoxes(1));
+        const QStringList lines = catcher.boxes().first().text.split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines.at(0).toInt() >= 400);
+        QVERIFY(lines.at(2).startsWith(QStringLiteral("登录失败  ")));
+        QCOMPARE(user()->GetState(), int(USER_LOGOUT));
+    }
+
+    void refusedConnection_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::newRow("2020") << int(VERSION_2020);
+        QTest::newRow("2019") << int(VERSION_2019);
+    }
+    void refusedConnection()
+    {
+        QFETCH(int, version);
+        QTcpServer probe;
+        QVERIFY(probe.listen(kLocal, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        ModalCatcher catcher;
+        KIVConfig* conf = KIVController::Config();
+        conf->version = version;
+        conf->host = QStringLiteral("127.0.0.1:%1").arg(port);
+        KIVController::ConfigMgr().SaveConfig();
+        user()->SaveLoginInfo("demo", "pw-demo", false);
+        QVERIFY(!user()->ClientLogin());
+        QVERIFY(catcher.waitForBoxes(1));
+        QCOMPARE(catcher.boxes().size(), 1);
+        QCOMPARE(catcher.boxes().first().title, conf->oemTitle);
+        const QStringList lines = catcher.boxes().first().text.split('\n');
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.at(0), QString("-1"));
+        QVERIFY(!lines.at(1).isEmpty());
+        QCOMPARE(lines.at(2), QStringLiteral("登录失败  连接服务器失败，请检查配置参数设置"));
+    }
+
+    // The server accepts and stays silent: the box comes after the 3 s limit, and the hub keeps
+    // answering datagrams while the login waits.
+    void silentServer_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::newRow("2020") << int(VERSION_2020);
+        QTest::newRow("2019") << int(VERSION_2019);
+    }
+    void silentServer()
+    {
+        QFETCH(int, version);
+        ModalCatcher catcher;
+        QUdpSocket probe;
+        QVERIFY(probe.bind(kLocal, 0));
+        int answers = 0;
+        connect(&probe, &QUdpSocket::readyRead, this, [&] {
+            while (probe.hasPendingDatagrams()) {
+                if (QJsonDocument::fromJson(probe.receiveDatagram().data()).object().value("PacketID").toInt() == 3)
+                    ++answers;
+            }
+        });
+        QTimer ask;
+        connect(&ask, &QTimer::timeout, this,
+                [&] { probe.writeDatagram(R"({"PacketID":3,"Data":{"Name":"x.exe"}})", kLocal, 8092); });
+        ask.start(250);
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!login(version, "slow"));
+        const qint64 waited = clock.elapsed();
+        ask.stop();
+        QVERIFY(catcher.waitForBoxes(1));
+        QCOMPARE(catcher.boxes().first().text, QStringLiteral("-1\n\n登录失败  连接服务器失败，请检查配置参数设置"));
+        QVERIFY2(waited >= 2500, qPrintable(QString::number(waited)));
+        QVERIFY2(answers >= 5, qPrintable(QString::number(answers)));
+    }
+};
+
+QTEST_MAIN(TestKivdeskLogin)
+#include "test_kivdesk_login.moc"
