@@ -6,7 +6,9 @@
 # back. Run only inside a private mount namespace.
 set -e
 W=$1
-[ -n "$W" ] && [ "$(id -u)" = 0 ] || { echo "usage: fake-usb-tree.sh WORKDIR (as root in a mount namespace)" >&2; exit 2; }
+[ -n "$W" ] || { echo "usage: fake-usb-tree.sh WORKDIR (in a private mount namespace)" >&2; exit 2; }
+# Never on the host's own /dev: only inside the namespaces that kivtest-run --ns sets up.
+[ "${KIVTEST_IN_NS:-}" = 1 ] || { echo "fake-usb-tree.sh: not inside a test namespace" >&2; exit 2; }
 for b in 001 002 003 004 005 006 007 008 009; do mkdir -p "$W/usbdev/$b"; done
 mkdir -p "$W/sysusb/devices"
 old=$(mktemp -d /tmp/olddev.XXXXXX)
