@@ -154,8 +154,18 @@ void NetManager::SendPacketTCP(IPC_MSG id, const QJsonObject& data, QTcpSocket* 
     const QByteArray packet = IpcMessage::Build(id, data);
     if (!connection)
         return;
-    connection->write(packet);
+    WriteAnswer(connection, packet);
     qDebug("TCP Send %s", packet.constData());
+}
+
+void NetManager::WriteAnswer(QTcpSocket* connection, const QByteArray& bytes)
+{
+    if (connection->bytesToWrite() + bytes.size() > kMaxUnsent) {
+        qDebug("TCP peer does not read its answers; connection closed");
+        connection->abort();
+        return;
+    }
+    connection->write(bytes);
 }
 
 QString NetManager::GetCorrectUnicode(const QByteArray& bytes)

@@ -32,6 +32,8 @@ public:
 
     void SendPacketUDP(IPC_MSG id, const QJsonObject& data, const QHostAddress& to, quint16 port);
     void SendPacketTCP(IPC_MSG id, const QJsonObject& data, QTcpSocket* connection);
+    // Writes an answer on a connection; a peer that lets answers pile up unread is cut off.
+    static void WriteAnswer(QTcpSocket* connection, const QByteArray& bytes);
 
     bool ClientLogin2019(QMap<APPKey, AppItem>& catalogue);
     bool ClientLogin2020(QMap<APPKey, AppItem>& catalogue);
@@ -58,6 +60,7 @@ public:
     // TCP bytes buffered per connection before a read is handed over as one packet.
     static constexpr qint64 kTcpReadBuffer = 65536;
     static constexpr int kMaxConnections = 64;
+    static constexpr qint64 kMaxUnsent = 1024 * 1024;
 
 signals:
     // An icon download ended (ok false: nothing stored).

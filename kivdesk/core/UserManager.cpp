@@ -303,7 +303,7 @@ void UserManager::HandlePacket(const QByteArray& data, QTcpSocket* socket)
         QJsonObject answer;
         answer.insert(QStringLiteral("OPTION"), KIVController::Net ? KIVController::Net->Option() : QString());
         if (socket)
-            socket->write(QJsonDocument(answer).toJson(QJsonDocument::Indented));
+            NetManager::WriteAnswer(socket, QJsonDocument(answer).toJson(QJsonDocument::Indented));
         return;
     }
     if (version != VERSION_2020)

@@ -2,6 +2,7 @@
 // namespace), running-app registry, open-file answers and desktop integration under the test HOME.
 #include "KIVController.h"
 #include "NetManager.h"
+#include "QHTTPClient.h"
 #include "Toast.h"
 #include "UserManager.h"
 
@@ -14,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTextStream>
@@ -21,6 +23,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 namespace {
 const QHostAddress kLocal(QStringLiteral("127.0.0.1"));
@@ -40,6 +43,22 @@ AppItem App(const QString& id, const QString& cluster, const QString& appPath, c
 QByteArray Packet(int code, const QJsonObject& data)
 {
     return QJsonDocument(QJsonObject{{"PacketID", code}, {"Data", data}}).toJson(QJsonDocument::Compact);
+}
+
+// windowBits 31: gzip, 15: zlib, -15: raw deflate.
+QByteArray Deflate(const QByteArray& in, int windowBits)
+{
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(static_cast<int>(deflateBound(&zs, static_cast<uLong>(in.size()))) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.truncate(static_cast<int>(zs.total_out));
+    deflateEnd(&zs);
+    return out;
 }
 
 QStringList ReadLines(const QString& path)
@@ -185,6 +204,32 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, text);
         QCOMPARE(NetManager::GetCorrectUnicode(bytes), text);
+    }
+
+    void inflate_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("gzip");
+        QTest::addColumn<bool>("ok");
+        const QByteArray json = R"({"rows":[{"id":"1"}]})";
+        QTest::newRow("gzip") << Deflate(json, 31) << true << true;
+        QTest::newRow("zlib deflate") << Deflate(json, 15) << false << true;
+        QTest::newRow("raw deflate") << Deflate(json, -15) << false << true;
+        QTest::newRow("gzip cut short") << Deflate(json, 31).left(12) << true << false;
+        QTest::newRow("not compressed") << json << true << false;
+        QTest::newRow("empty") << QByteArray() << false << false;
+        QTest::newRow("expands beyond the limit")
+            << Deflate(QByteArray(QHTTPClient::kMaxBody + 1, ' '), 31) << true << false;
+    }
+    void inflate()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, gzip);
+        QFETCH(bool, ok);
+        QByteArray out;
+        QCOMPARE(QHTTPClient::Inflate(body, gzip, &out), ok);
+        if (ok)
+            QCOMPARE(out, QByteArray(R"({"rows":[{"id":"1"}]})"));
     }
 
     // ---- UDP: toast, registry, login query ----------------------------------------------------------------------
@@ -586,6 +631,28 @@ private slots:
         QVERIFY(!QFile::exists(cn + "a.desktop"));
         QVERIFY(QDir(cn).removeRecursively());
         QVERIFY(QDir().mkpath(home + "/Desktop"));
+    }
+
+    // The autostart entry is the installed menu entry, copied once and removed again.
+    void autostart()
+    {
+        const QString apps = QStringLiteral("/usr/share/applications");
+        if (!QDir(apps).exists() || QProcess::execute("mount", {"-t", "tmpfs", "tmpfs", apps}) != 0)
+            QSKIP("cannot stand in for the installed menu entry here");
+        WriteFile(apps + "/TXKIV.desktop", "[Desktop Entry]\nName=kivdesk\n");
+        ConfigManager& conf = KIVController::ConfigMgr();
+        const QString target = TestEnv::Home() + "/.config/autostart/kivstart.desktop";
+        QDir(TestEnv::Home() + "/.config/autostart").removeRecursively();
+        QVERIFY(!conf.IsAutoStart());
+        conf.SetAutoStart(true);
+        QVERIFY(conf.IsAutoStart());
+        QCOMPARE(ReadLines(target), QStringList({"[Desktop Entry]", "Name=kivdesk"}));
+        WriteFile(target, "mine\n");
+        conf.SetAutoStart(true); // never overwrites
+        QCOMPARE(ReadLines(target), QStringList({"mine"}));
+        conf.SetAutoStart(false);
+        QVERIFY(!conf.IsAutoStart());
+        QProcess::execute("umount", {apps});
     }
 
     void sessionLookupsAndMenu()

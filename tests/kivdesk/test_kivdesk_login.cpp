@@ -200,6 +200,37 @@ private slots:
         QVERIFY(catcher.boxes().isEmpty());
     }
 
+    // Interactive login with desktop icons off opens the list window and writes no shortcut;
+    // dropping the session keeps the stored login for the next one.
+    void interactiveLoginAndRelogin()
+    {
+        ModalCatcher catcher;
+        KIVConfig* conf = KIVController::Config();
+        conf->version = VERSION_2020;
+        conf->host = simHost;
+        conf->putIco2Desktop = false;
+        KIVController::ConfigMgr().SaveConfig();
+        QSignalSpy menu(user(), &UserManager::appMenuShowRequested);
+        QSignalSpy hide(user(), &UserManager::loginWindowHideRequested);
+        QVERIFY(user()->ClientLogin("demo", "pw-demo", true));
+        QCOMPARE(menu.count(), 1);
+        QCOMPARE(hide.count(), 1);
+        QVERIFY(QDir(TestEnv::Home() + "/Desktop").entryList(QDir::Files).isEmpty());
+        QSettings settings(TestEnv::Home() + "/.config/kiv2020.config", QSettings::IniFormat);
+        QCOMPARE(settings.value("/URL/USERNAME").toString(), QString("demo"));
+        QCOMPARE(settings.value("/URL/AUTOLOGIN").toBool(), true);
+        const QString stored = settings.value("/URL/PASSWORD").toString();
+        QVERIFY(stored.size() % 32 == 0 && stored.size() > 0 && !stored.contains("pw-demo"));
+
+        QVERIFY(user()->ReLogin());
+        QCOMPARE(user()->GetState(), int(USER_LOGOUT));
+        QCOMPARE(conf->password, stored);
+        QVERIFY(user()->ClientLogin());
+        QCOMPARE(user()->Catalogue().size(), 3);
+        conf->putIco2Desktop = true;
+        QVERIFY(catcher.boxes().isEmpty());
+    }
+
     void wrongPassword()
     {
         ModalCatcher catcher;
