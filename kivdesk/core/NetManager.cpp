@@ -235,8 +235,10 @@ bool NetManager::ClientLogin2019(QMap<APPKey, AppItem>& catalogue)
     QString errorText;
     QString reason;
     QString message;
-    const QString url = KIVController::ConfigMgr().LoginURL2019() + QStringLiteral("?userName=") + conf->userName +
-                        QStringLiteral("&password=") + conf->password;
+    // Only characters that would end the value ("&", "#", ...) are escaped; ordinary names go out as typed.
+    const QString url = KIVController::ConfigMgr().LoginURL2019() + QStringLiteral("?userName=") +
+                        QString::fromUtf8(FormValue(conf->userName.toUtf8())) + QStringLiteral("&password=") +
+                        QString::fromUtf8(FormValue(conf->password.toUtf8()));
     int status = QHTTPClient::TestHttpsGet(url, QString(), body, &errorText, &reason, kRequestTimeoutMs);
     bool ok = false;
     auto finish = [&](bool result) {

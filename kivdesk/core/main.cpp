@@ -9,6 +9,9 @@ int main(int argc, char* argv[])
 {
     int rc = 0;
     {
+        // A tray client draws no OpenGL; without this the X11 back end loads a software GL stack.
+        if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+            qputenv("QT_XCB_GL_INTEGRATION", "none");
         QApplication app(argc, argv);
         InstallLogHandler("KIVClient-");
         auto* login = new LoginWindow;

@@ -86,9 +86,10 @@ private slots:
             return QJsonObject{{"login", f}, {"list", f}};
         };
         const QJsonObject catalogue{
-            {"users", QJsonArray{User("demo"), User("gbk", gbk), User("gzip", compress("gzip")),
-                                 User("deflate", compress("deflate")), User("raw", compress("deflate-raw")),
-                                 User("slow", QJsonObject{{"login", QJsonObject{{"delayMs", 6000}}}})}},
+            {"users",
+             QJsonArray{User("demo"), User("gbk", gbk), User("gzip", compress("gzip")),
+                        User("deflate", compress("deflate")), User("raw", compress("deflate-raw")), User("a&b+c #1=%"),
+                        User("slow", QJsonObject{{"login", QJsonObject{{"delayMs", 6000}}}})}},
             {"apps", QJsonArray{App("9", "a", QStringLiteral("九号"), 9), App("10", "b", QStringLiteral("十号"), 10),
                                 App("10", "a", QStringLiteral("十号"), 10)}}};
         const QString path = TestEnv::Work() + "/catalogue.json";
@@ -129,6 +130,7 @@ private slots:
         QTest::newRow("gzip") << "gzip";
         QTest::newRow("deflate") << "deflate";
         QTest::newRow("raw deflate") << "raw";
+        QTest::newRow("form characters in name") << "a&b+c #1=%";
     }
     void login2020()
     {
@@ -161,7 +163,7 @@ private slots:
             QCOMPARE(f.read(4), QByteArray("\x89PNG"));
         }
         QVERIFY(catcher.boxes().isEmpty());
-        if (user != "demo" && user != "gbk") {
+        if (user == "gzip" || user == "deflate" || user == "raw") {
             // The server really compressed the list it sent.
             QFile log(TestEnv::Work() + "/sim.log");
             QVERIFY(log.open(QIODevice::ReadOnly));
@@ -178,6 +180,7 @@ private slots:
         QTest::newRow("utf8") << "demo";
         QTest::newRow("gbk") << "gbk";
         QTest::newRow("gzip") << "gzip";
+        QTest::newRow("query characters in name") << "a&b+c #1=%";
     }
     void login2019()
     {
@@ -197,6 +200,9 @@ private slots:
         QFile f(shortcut);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QVERIFY(f.readAll().contains("\nExec=/opt/tarnix/kiv/applaunch " + firstOption.toUtf8() + "\n"));
+        const AppItem first = this->user()->Catalogue().first();
+        QCOMPARE(first.iconFile, TestEnv::Home() + "/TXAPPICO/10b.png");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(first.iconFile).size() > 8, 5000);
         QVERIFY(catcher.boxes().isEmpty());
     }
 
