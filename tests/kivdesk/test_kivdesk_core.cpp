@@ -315,6 +315,9 @@ private slots:
                                          << QJsonObject{{"alpha", ""}, {"size", ""}, {"red", ""}};
         QTest::newRow("fractional") << R"({"alpha":12.5,"angle":3.0})" << QJsonObject{{"alpha", "0"}, {"angle", "3"}};
         QTest::newRow("username off") << R"({"showUsername":0})" << QJsonObject{{"username", ""}};
+        QTest::newRow("chinese text") << QStringLiteral(R"({"custom":"内部资料","red":"红"})")
+                                      << QJsonObject{{"custom", QStringLiteral("内部资料")},
+                                                     {"red", QStringLiteral("红")}};
         QTest::newRow("not json") << "{oops" << QJsonObject{{"date", 0}, {"alpha", ""}, {"custom", ""}};
     }
     void waterMark()
@@ -355,6 +358,24 @@ private slots:
         sock.writeDatagram(junk, kLocal, 8092);
         QCOMPARE(loginAnswer(sock, "bar.exe").value("SelfName").toString(), QString("alive"));
         QVERIFY(!sock.hasPendingDatagrams());
+    }
+
+    // A flood of packets neither grows the registry nor fills the screen without bound.
+    void floodsAreBounded()
+    {
+        for (int i = 0; i < UserManager::kMaxActiveApps + 10; ++i)
+            user()->RegActiveApp("9", "c1", QString::number(i), "", "", WaterMark());
+        QCOMPARE(user()->GetActiveAppList().size(), UserManager::kMaxActiveApps);
+        QCOMPARE(user()->GetActiveAppList().last().selfName, QString::number(UserManager::kMaxActiveApps - 1));
+
+        for (int i = 0; i < UserManager::kMaxToasts + 10; ++i)
+            user()->HandleToast(QJsonObject{{"Toast", "flood"}}, kLocal, 1);
+        int shown = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* t = qobject_cast<Toast*>(w);
+            shown += t && t->text() == "flood" ? 1 : 0;
+        }
+        QVERIFY(shown >= 1 && shown <= UserManager::kMaxToasts);
     }
 
     // ---- TCP: open-file, offline, 2019 option ---------------------------------------------------------------------
