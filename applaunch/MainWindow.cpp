@@ -44,6 +44,16 @@ bool IsBareLaunchOption(const QString& arg)
     return true;
 }
 
+// The connection data for the log: the account password never goes into the log file.
+QString ForLog(QJsonObject obj, const QString& raw)
+{
+    if (obj.isEmpty())
+        return raw.size() > 512 ? raw.left(512) + QStringLiteral("...") : raw;
+    if (obj.contains(QStringLiteral("passwordMD5")))
+        obj.insert(QStringLiteral("passwordMD5"), QStringLiteral("<hidden>"));
+    return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact));
+}
+
 // Missing and JSON null both mean the server did not send the value.
 bool Absent(const QJsonObject& o, const char* key)
 {
@@ -268,14 +278,14 @@ bool MainWindow::OpenFile2CloudApp(const QString& data, bool openFile)
     if (m_quitting || m_process) // one client per launcher
         return false;
     const QByteArray plain = AESDecode(data);
-    qDebug("decryptText %s", plain.constData());
     QJsonObject obj;
     if (openFile) {
         obj = QJsonDocument::fromJson(plain).object();
+        qDebug("decryptText %s", qUtf8Printable(ForLog(obj, QString::fromUtf8(plain))));
     } else {
         const QString text = GetCorrectUnicode(plain);
-        qDebug("%s", qUtf8Printable(text));
         obj = QJsonDocument::fromJson(text.toUtf8()).object();
+        qDebug("decryptText %s", qUtf8Printable(ForLog(obj, text)));
     }
 
     const QString openTitle = Title() + QStringLiteral("-打开方式");

@@ -46,6 +46,7 @@ private slots:
     void initTestCase()
     {
         KIV_REQUIRE_NAMESPACE();
+        qRegisterMetaType<QProcess::ExitStatus>();
         const QString dir = TestEnv::Work() + QStringLiteral("/kiv");
         QVERIFY(QDir().mkpath(dir));
         InstallRdpviewStandin(dir);
