@@ -223,6 +223,12 @@ SimServer::SimServer(const ServerOptions& options) : m_options(options)
 
     // Delayed answers hold a worker each; keep enough for a client's parallel connections.
     m_server->new_task_queue = [] { return new httplib::ThreadPool(24); };
+    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let a second server
+    // share the port silently instead of failing to start.
+    m_server->set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     m_server->set_keep_alive_timeout(3);
     m_server->set_read_timeout(5);
     m_server->set_payload_max_length(1 << 20);
@@ -358,7 +364,7 @@ const User* SimServer::UserForToken(const Catalogue& cat, const httplib::Request
         if (!u.token.isEmpty() && u.token == token)
             return &u;
     }
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_tokenMutex));
+    std::lock_guard<std::mutex> lock(m_tokenMutex);
     const auto it = m_tokens.find(token);
     return it == m_tokens.end() ? nullptr : cat.FindUser(it->second);
 }

@@ -76,7 +76,7 @@ private:
     mutable std::mutex m_catalogueMutex;
     std::shared_ptr<const Catalogue> m_catalogue;
 
-    std::mutex m_tokenMutex;
+    mutable std::mutex m_tokenMutex;
     std::map<QString, QString> m_tokens; // token -> user name
 
     std::mutex m_stopMutex;

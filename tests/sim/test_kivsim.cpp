@@ -22,6 +22,7 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <csignal>
 #include <zlib.h>
 
 namespace {
@@ -623,6 +624,63 @@ private slots:
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitCode(), 0);
         QVERIFY(p.readAllStandardOutput().contains("applications"));
+    }
+
+    void startupErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "bogus";
+        QTest::newRow("port out of range") << QStringList{"--port", "70000"} << 2 << "--port";
+        QTest::newRow("address not IP") << QStringList{"--address", "example.org"} << 2 << "--address";
+        QTest::newRow("cert without https") << QStringList{"--cert", "a", "--key", "b"} << 2 << "--https";
+        QTest::newRow("missing cert file")
+            << QStringList{"--https", "--cert", "/nonexistent/c.pem", "--key", "k"} << 3 << "/nonexistent/c.pem";
+        QTest::newRow("port in use") << QStringList{"--port", "HTTP_PORT"} << 3 << "cannot listen";
+    }
+    void startupErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        args.replaceInStrings("HTTP_PORT", QString::number(QUrl(m_http.Base()).port()));
+        QProcess p;
+        p.start(KivsimProcess::Program(), QStringList{"--catalogue", Catalogue()} + args);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), code);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.contains(message), qPrintable(err));
+    }
+
+    void sighupReadsCatalogueAgain()
+    {
+        const QString path = TestEnv::Work() + "/reload-catalogue.json";
+        auto write = [&](const QByteArray& json) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(json);
+        };
+        write(R"({"users":[{"name":"first","password":"one"}]})");
+        KivsimProcess sim;
+        QVERIFY(sim.Start(path));
+        auto login = [&](const QString& user, const QString& password) {
+            return Send("GET", sim.Base() + "/Share/userLogin?userName=" + user + "&password=" + Md5(password));
+        };
+        QCOMPARE(Obj(login("first", "one").body).value("state").toInt(), 1);
+
+        write(R"({"users":[{"name":"second","password":"two"}]})");
+        ::kill(static_cast<pid_t>(sim.Process().processId()), SIGHUP);
+        QTRY_VERIFY_WITH_TIMEOUT(Obj(login("second", "two").body).value("state").toInt() == 1, 5000);
+        QCOMPARE(Obj(login("first", "one").body).value("state").toInt(), 0);
+
+        // A broken file is reported and the catalogue in use stays.
+        write("{ broken");
+        ::kill(static_cast<pid_t>(sim.Process().processId()), SIGHUP);
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += sim.Process().readAllStandardError()).contains("keeping the catalogue"), 5000);
+        QCOMPARE(Obj(login("second", "two").body).value("state").toInt(), 1);
+        QCOMPARE(sim.Stop(), 0);
     }
 
     void sigtermCutsDelaysShort()
