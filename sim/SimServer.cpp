@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QTextCodec>
 #include <QUrl>
 #include <QUrlQuery>
@@ -19,6 +18,7 @@
 #include <openssl/pem.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -373,12 +373,13 @@ QString SimServer::PublicBase(const httplib::Request& req) const
 {
     if (!m_options.publicUrl.isEmpty())
         return m_options.publicUrl;
-    static const QRegularExpression hostRe(
-        QStringLiteral("^[A-Za-z0-9.\\-]+(:[0-9]{1,5})?$|^\\[[0-9A-Fa-f:.]+\\](:[0-9]{1,5})?$"));
-    const QString host = Q(req.get_header_value("Host"));
-    const QString scheme = m_options.https ? QStringLiteral("https://") : QStringLiteral("http://");
-    if (hostRe.match(host).hasMatch())
-        return scheme + host;
+    // The Host header goes into URLs handed out: only host names, addresses and a port.
+    const std::string host = req.get_header_value("Host");
+    bool plain = !host.empty() && host.size() <= 255;
+    for (const char c : host)
+        plain = plain && (isalnum(static_cast<unsigned char>(c)) || strchr(".-:[]", c));
+    if (plain)
+        return (m_options.https ? QStringLiteral("https://") : QStringLiteral("http://")) + Q(host);
     return BaseUrl();
 }
 
@@ -525,8 +526,10 @@ void SimServer::Login2020(const httplib::Request& req, httplib::Response& res)
     }
     bool accepted = false;
     const QByteArray cipher = QByteArray::fromHex(password.toLatin1());
-    static const QRegularExpression hexRe(QStringLiteral("^([0-9A-Fa-f]{32})+$"));
-    if (user && hexRe.match(password).hasMatch()) {
+    bool hex = !password.isEmpty() && password.size() % 32 == 0;
+    for (const QChar c : password)
+        hex = hex && c.unicode() < 128 && isxdigit(c.unicode());
+    if (user && hex) {
         const QByteArray plain = QAESEncryption::RemovePadding(
             QAESEncryption::Decrypt(QAESEncryption::AES_128, QAESEncryption::CBC, cipher,
                                     QByteArray(CipherKeys::kPasswordKey), QByteArray(CipherKeys::kPasswordIV),
