@@ -447,10 +447,12 @@ int Session::Run(const QString& logPath)
                 }
                 if (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) {
                     const ssize_t r = read(m_peerFd, buf, sizeof buf);
-                    if (r > 0)
-                        m_toChild.append(buf, static_cast<size_t>(r));
-                    else if (r == 0 || errno != EAGAIN)
+                    if (r > 0) {
+                        if (m_childIn >= 0) // otherwise nobody reads the channel any more
+                            m_toChild.append(buf, static_cast<size_t>(r));
+                    } else if (r == 0 || errno != EAGAIN) {
                         ClosePeer();
+                    }
                 }
                 break;
             }
