@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -118,9 +119,8 @@ void MainWindow::InstallSignalPipe()
     m_signalNotifier = new QSocketNotifier(s_signalFds[1], QSocketNotifier::Read, this);
     connect(m_signalNotifier, &QSocketNotifier::activated, this, &MainWindow::OnSignalPipe);
 
-    struct sigaction sa
-    {
-    };
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = &MainWindow::OnQuitSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

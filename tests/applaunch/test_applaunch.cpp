@@ -355,7 +355,7 @@ private slots:
                                   << QString();
         QTest::newRow("33 bytes pass") << 200 << short16 + "\n" << 0 << kOpenTitle << kUnparsable << -1 << QString("s");
         QTest::newRow("no answer within 3 s")
-            << 200 << good << 3400 << kTitle << "获取应用参数失败 : -1 \n*" << 0 << QString();
+            << 200 << good << 5000 << kTitle << "获取应用参数失败 : -1 \n*" << 0 << QString();
         QTest::newRow("not JSON") << 200 << EncryptOptions("hello, this is not JSON}", VERSION_2020) << 0 << kOpenTitle
                                   << kUnparsable << -1 << QString("");
         QTest::newRow("not hex") << 200 << QByteArray(40, 'z') << 0 << kOpenTitle << kUnparsable << -1 << QString("");
