@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -53,6 +54,23 @@ QJsonObject AskKivdesk(const QString& name)
     if (!sock.hasPendingDatagrams() && !spy.wait(3000))
         return {};
     return QJsonDocument::fromJson(sock.receiveDatagram().data()).object().value("Data").toObject();
+}
+// kivdesk's 2019 open-file answer, as the launcher gets it.
+QString Option2019()
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, 8090);
+    if (!s.waitForConnected(1000))
+        return {};
+    s.write("8211987140");
+    QByteArray got;
+    while (s.waitForReadyRead(1000)) {
+        got += s.readAll();
+        const QJsonDocument doc = QJsonDocument::fromJson(got);
+        if (doc.isObject())
+            return doc.object().value("OPTION").toString();
+    }
+    return {};
 }
 } // namespace
 
@@ -252,6 +270,44 @@ private slots:
                  qPrintable(r.stderrText));
         QCOMPARE(r.exitCode, 0);
         QVERIFY(r.record.isEmpty());
+    }
+
+    // Last: kivdesk is started again, signed in to the 2019 generation.
+    void generation2019()
+    {
+        kivdesk.terminate();
+        QVERIFY(kivdesk.waitForFinished(10000));
+        {
+            QSettings s(SettingsPath(), QSettings::IniFormat);
+            s.setIniCodec("UTF8");
+            s.setValue("/VERSION/VER", 1);
+            s.setValue("/URL/PASSWORD", QCryptographicHash::hash("pw1", QCryptographicHash::Md5).toHex());
+        }
+        kivdesk.start(TestEnv::StageDir() + "/kivdesk", QStringList());
+        QVERIFY(kivdesk.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(!Option2019().isEmpty(), 20000);
+        const QString option = Option2019();
+        QVERIFY(!option.startsWith("txappc://"));
+
+        // The launch option as kivdesk's list and desktop links pass it.
+        Run r = Launch({option});
+        QCOMPARE(r.exitCode, 9);
+        QCOMPARE(r.record.value("shell").toString(), QStringLiteral("\"C:\\x.exe\" sim-stay=1500 sim-exit=9"));
+        QCOMPARE(r.record.value("title").toString(), QStringLiteral("Calc app"));
+        QVERIFY(r.record.value("usb").isNull());
+        QVERIFY(r.record.value("rdp2tcp").isNull());
+
+        // Open-file: the probe, the option of the answer, the home share through homerelay.
+        const passwd* pw = getpwuid(getuid());
+        const QString path = "/home/" + QString::fromLocal8Bit(pw->pw_name) + "/a b.txt";
+        QProcessEnvironment extra;
+        extra.insert("RDPVIEW_SIM_STAY_MS", "50");
+        r = Launch({path}, extra);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.record.value("shell").toString(),
+                 QStringLiteral("C:\\homerelay.exe \"\\\\tsclient\\home\\a b.txt\""));
+        QCOMPARE(r.record.value("title").toString(), "T-打开: " + path);
+        QVERIFY(r.record.value("usb").isNull());
     }
 };
 
