@@ -503,7 +503,8 @@ void MainWindow::OnDestroy()
     }
     process->close();
     process->kill();
-    process->deleteLater();
+    // Not deleted here: this may run inside one of its own signals (a box opened from a slot);
+    // the window, its parent, deletes it.
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

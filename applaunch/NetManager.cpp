@@ -176,7 +176,8 @@ void NetManager::HandlePacket(const QByteArray& data, QTcpSocket* socket)
     const int version = Version();
     if (version == VERSION_2019) {
         // The 2019 answer is a bare {"OPTION": launch option}, not an envelope.
-        const QString option = packet.value(QStringLiteral("OPTION")).toString();
+        QString option = packet.value(QStringLiteral("OPTION")).toString();
+        option.remove(QStringLiteral("txappc://")); // kivdesk keeps it without the scheme; be sure
         qDebug("OPTION %s", qUtf8Printable(option));
         if (option.isEmpty()) {
             Inform(OpenWithTitle(), QStringLiteral("获取登录状态失败，请检查客户端是否已经登录..."));

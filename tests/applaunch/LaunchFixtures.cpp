@@ -165,6 +165,7 @@ echo $$ > "$f.pid"
 for a in "$@"; do printf '%s\0' "$a"; done > "$f.tmp" && mv "$f.tmp" "$f.args"
 [ -f "$d/stdout" ] && cat "$d/stdout"
 [ -f "$d/stderr" ] && cat "$d/stderr" >&2
+[ -f "$d/crash" ] && kill -KILL $$
 if [ -f "$d/hold" ]; then
     i=0
     while [ ! -f "$d/release" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done

@@ -75,7 +75,7 @@ QByteArray Json(const QJsonObject& o);
 QString ControlDir();
 void InstallRdpviewStandin(const QString& dir);
 void ResetRdpview();                                             // forgets earlier calls and controls
-void SetRdpview(const QString& name, const QByteArray& content); // "stdout", "stderr", "rc", "hold", "release"
+void SetRdpview(const QString& name, const QByteArray& content); // "stdout", "stderr", "crash", "rc", "hold", "release"
 int RdpviewCalls();
 QStringList RdpviewArgs(int call = 0);
 QByteArray RdpviewEnv(int call = 0);

@@ -546,23 +546,40 @@ private slots:
         QCOMPARE(w.ExitCode(), 3);
     }
 
-    void rdpviewMissing()
+    void clientFailure_data()
     {
-        Config(VERSION_2020);
+        QTest::addColumn<bool>("missing");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("rdpview.sh missing") << true << "FailedToStart";
+        QTest::newRow("client crashed") << false << "Crashed";
+    }
+
+    void clientFailure()
+    {
+        QFETCH(bool, missing);
+        QFETCH(QString, error);
+        Config(VERSION_2020, true, 5);
         Serve(Conn());
         const QString script = standinDir + "/rdpview.sh";
-        QVERIFY(QFile::rename(script, script + ".off"));
+        if (missing)
+            QVERIFY(QFile::rename(script, script + ".off"));
+        else
+            SetRdpview("crash", "");
         struct Restore
         {
             QString path;
             ~Restore() { QFile::rename(path + ".off", path); }
         } restore{script};
         MainWindow w({"app1", "cl1"});
-        ExpectBox(kTitle, QStringLiteral("云应用主程序调用失败： /opt/tarnix/kiv/rdpview.sh :: "
-                                         "FailedToStart，请与技术支持人员联系..."));
+        ExpectBox(kTitle,
+                  "云应用主程序调用失败： /opt/tarnix/kiv/rdpview.sh :: " + error + "，请与技术支持人员联系...");
+        QVERIFY(!w.Logo()->isVisible());
         QTRY_VERIFY(w.IsQuitting());
         QCOMPARE(w.ExitCode(), -1);
         QTRY_COMPARE(kiv->Packets(IPC_OFFLINE).size(), 1);
+        QTest::qWait(50);
+        QCOMPARE(kiv->Packets(IPC_OFFLINE).size(), 1);
+        QCOMPARE(catcher->boxes().size(), 1);
     }
 
     void sigquitEndsInOrder()
