@@ -582,22 +582,42 @@ private slots:
         QCOMPARE(catcher->boxes().size(), 1);
     }
 
+    void sigquitEndsInOrder_data()
+    {
+        QTest::addColumn<bool>("clientRunning");
+        QTest::newRow("client running") << true;
+        QTest::newRow("waiting for kivdesk's answer") << false;
+    }
+
     void sigquitEndsInOrder()
     {
+        QFETCH(bool, clientRunning);
         Config(VERSION_2020);
         Serve(Conn());
         SetRdpview("hold", "");
-        MainWindow w({"app1", "cl1"});
-        QTRY_COMPARE_WITH_TIMEOUT(RdpviewCalls(), 1, 5000);
-        QTRY_VERIFY(RdpviewPid() > 0);
-        const pid_t pid = static_cast<pid_t>(RdpviewPid());
-        QVERIFY(!w.IsQuitting());
+        std::unique_ptr<MainWindow> w;
+        pid_t pid = 0;
+        if (clientRunning) {
+            w = std::make_unique<MainWindow>(QStringList{"app1", "cl1"});
+            QTRY_COMPARE_WITH_TIMEOUT(RdpviewCalls(), 1, 5000);
+            QTRY_VERIFY(RdpviewPid() > 0);
+            pid = static_cast<pid_t>(RdpviewPid());
+        } else {
+            w = std::make_unique<MainWindow>(QStringList{LoginHome() + "a.txt"}); // kivdesk never answers
+            QTRY_COMPARE(kiv->tcpChunks.size(), 1);
+        }
+        QVERIFY(!w->IsQuitting());
         QCOMPARE(::raise(SIGQUIT), 0);
-        QTRY_VERIFY(w.IsQuitting());
-        QCOMPARE(w.ExitCode(), 128 + SIGQUIT);
-        QVERIFY(!w.Process());
-        QTRY_VERIFY(::kill(pid, 0) != 0); // the client is gone, not left behind
-        QTRY_COMPARE(kiv->Packets(IPC_OFFLINE).size(), 1);
+        QTRY_VERIFY(w->IsQuitting());
+        QCOMPARE(w->ExitCode(), 128 + SIGQUIT);
+        QVERIFY(!w->Process());
+        if (clientRunning) {
+            QTRY_VERIFY(::kill(pid, 0) != 0); // the client is gone, not left behind
+            QTRY_COMPARE(kiv->Packets(IPC_OFFLINE).size(), 1);
+        } else {
+            QTest::qWait(50);
+            QVERIFY(kiv->Packets(IPC_OFFLINE).isEmpty());
+        }
         QVERIFY(catcher->boxes().isEmpty());
     }
 
@@ -639,6 +659,7 @@ private slots:
         NetManager net;
         QUdpSocket sender;
         const QList<QByteArray> datagrams{QByteArray("\xff\xfe\x00junk", 7),
+                                          QByteArray(60000, '{'),
                                           R"({"PacketID":1,"Data":{}})",
                                           R"({"PacketID":1})",
                                           R"({"PacketID":2,"Data":{"Toast":"no"}})",
