@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -207,6 +208,10 @@ bool Session::StartChild(QString* error)
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
+        // Even when this layer is killed outright, the channel program is told to end.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1)
+            _exit(143);
         dup2(in[0], 0);
         dup2(out[1], 1);
         execvp(cargv[0], cargv.data());
