@@ -1,0 +1,82 @@
+#pragma once
+
+#include "ConfigManager.h"
+
+#include <QDialog>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStandardItemModel;
+class QTableView;
+
+// Modal dialog in which the user ticks the local USB devices to redirect and chooses where they go:
+// a private host (2019 generation) or one running cloud application (2020 generation). The caller
+// reads the result after exec(): IsAccepted(), SelectedLines() and GetRDSAddr() or
+// GetCurrentAppClusterID().
+class iKeyUSBSetupDlg : public QDialog
+{
+    Q_OBJECT
+public:
+    struct _usbdvinfo
+    {
+        QString busId;  // usbip bus id, e.g. 1-1.2
+        QString vidPid; // "vvvv:pppp" as usbip prints it (lower case)
+        QString desc;   // name from lsusb or the built-in table; may be empty
+    };
+
+    enum Column
+    {
+        COL_TICK = 0,
+        COL_VIDPID = 1,
+        COL_BUSID = 2,
+        COL_DESC = 3
+    };
+
+    iKeyUSBSetupDlg(QWidget* parent, const Qt::WindowFlags& flags, VERSION version);
+
+    void SetRDSAddr(const QString& addr);
+    QString GetRDSAddr() const { return rdsAddr; }
+    // "appid&clusterid" of the chosen application; empty without the application list.
+    QString GetCurrentAppClusterID() const;
+    bool IsAccepted() const { return accepted; }
+    QStringList SelectedLines() const { return selectedLines; }
+
+    void ReadSelestItem();
+    void UpdateAppList();
+    void UpdateUSBDvTable();
+    void GetLocalUSBDevList();
+    void RemoteUSBList();
+
+    const QList<_usbdvinfo>& Devices() const { return devices; }
+    QStandardItemModel* Model() const { return model; }
+    QTableView* Table() const { return table; }
+    QLineEdit* HostEdit() const { return hostEdit; }
+    QComboBox* AppBox() const { return appBox; }
+
+    // Longest wait for lsusb and usbip.
+    static constexpr int kToolTimeoutMs = 30000;
+
+public slots:
+    void cleanButtonClicked();
+    void saveButtonClicked();
+    void updateButtonClicked();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QLineEdit* hostEdit = nullptr;
+    QComboBox* appBox = nullptr;
+    QStandardItemModel* model = nullptr;
+    QTableView* table = nullptr;
+    QList<_usbdvinfo> devices;
+    QStringList savedLines;
+    bool accepted = false;
+    QStringList selectedLines;
+    QString rdsAddr;
+};
