@@ -683,6 +683,22 @@ private slots:
         QCOMPARE(sim.Stop(), 0);
     }
 
+    void publicUrlBuildsHandedOutLinks()
+    {
+        KivsimProcess sim;
+        QVERIFY(sim.Start(Catalogue(), {"--public-url", "http://127.0.0.2:8000/"}));
+        const QString token =
+            Obj(Send("GET", sim.Base() + "/Share/userLogin?userName=alice&password=" + Md5("pa55-Wörd 密码")).body)
+                .value("data")
+                .toObject()
+                .value("token")
+                .toString();
+        const Reply r = Send("GET", sim.Base() + "/Share/getAppList", {{"Authorization", token.toUtf8()}});
+        QCOMPARE(QJsonDocument::fromJson(r.body).array().at(0).toObject().value("pngLocation").toString(),
+                 QString("http://127.0.0.2:8000/static/img/app/2001.png"));
+        QCOMPARE(sim.Stop(), 0);
+    }
+
     void sigtermCutsDelaysShort()
     {
         KivsimProcess sim;
