@@ -94,6 +94,22 @@ QByteArray BridgeHarness::TakeOutput(int wanted, int capMs)
     return got;
 }
 
+QByteArray BridgeHarness::TakeMessage(int capMs)
+{
+    QDeadlineTimer deadline(capMs);
+    output += bridge.readAllStandardOutput();
+    while (!output.contains('\0') && !deadline.hasExpired()) {
+        bridge.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        output += bridge.readAllStandardOutput();
+    }
+    const int end = output.indexOf('\0');
+    if (end < 0)
+        return QByteArray();
+    const QByteArray message = output.left(end + 1);
+    output.remove(0, end + 1);
+    return message;
+}
+
 bool BridgeHarness::Finish(QString* why)
 {
     bridge.closeWriteChannel();

@@ -23,6 +23,8 @@ public:
     bool Answer(const QByteArray& bytes); // from 8092 to the last sender, like kivdesk
     // Standard output until it holds wanted bytes, or capMs; returns and clears what came.
     QByteArray TakeOutput(int wanted, int capMs = 5000);
+    // Standard output up to and including the first NUL (empty when none came within capMs).
+    QByteArray TakeMessage(int capMs = 5000);
     // Ends the channel; true when chanbridge then exited with status 0 and wrote nothing to stderr.
     bool Finish(QString* why);
 
