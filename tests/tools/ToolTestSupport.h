@@ -2,52 +2,71 @@
 
 #include "TestEnv.h"
 
-#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QStringList>
 
-#include <sys/mount.h>
+// The launch log of the RDP client layer ("/opt/tarnix/kiv/rdpview.sh" in record mode): one JSON
+// object per launch with the arguments as received and the decrypted values.
+namespace RdpviewLog {
 
-// A recording RDP client script at "/opt/tarnix/kiv/rdpview.sh": a private folder is mounted over the
-// install folder (inside the test's own mount namespace), holding a script that writes each call's
-// arguments, NUL-terminated, to $KIVTEST_WORK/rdpview/args-<n>.
-class RdpviewRecorder
+inline QString Path()
 {
-public:
-    bool Install()
-    {
-        const QString dir = TestEnv::Work() + QStringLiteral("/opt-kiv");
-        QDir().mkpath(dir);
-        const QString script = TestEnv::WriteScript(dir + QStringLiteral("/rdpview.sh"), QStringLiteral(R"(
-d="$KIVTEST_WORK/rdpview"; mkdir -p "$d"
-n=1; while ! mkdir "$d/.$n" 2>/dev/null; do n=$((n+1)); done
-printf '%s\0' "$@" >"$d/args-$n.tmp" && mv "$d/args-$n.tmp" "$d/args-$n"
-echo "recorded call $n"
-)"));
-        if (script.isEmpty())
-            return false;
-        return ::mount(QFile::encodeName(dir).constData(), "/opt/tarnix/kiv", nullptr, MS_BIND, nullptr) == 0;
-    }
+    return TestEnv::Work() + QStringLiteral("/rdpview-launches.jsonl");
+}
 
-    static QString RecordPath(int n) { return TestEnv::Work() + QStringLiteral("/rdpview/args-%1").arg(n); }
-    static bool Exists(int n) { return QFile::exists(RecordPath(n)); }
-    static int Count() { return QDir(TestEnv::Work() + QStringLiteral("/rdpview")).entryList({"args-*"}).size(); }
+inline bool Available()
+{
+    return QFile::exists(TestEnv::StageDir() + QStringLiteral("/rdpview.sh"));
+}
 
-    static QStringList Args(int n)
-    {
-        QFile f(RecordPath(n));
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        QList<QByteArray> parts = f.readAll().split('\0');
-        if (!parts.isEmpty() && parts.last().isEmpty())
-            parts.removeLast(); // after the last terminator
-        QStringList args;
-        for (const QByteArray& p : parts)
-            args << QString::fromUtf8(p);
-        return args;
+// Skips a case that needs the client layer at "/opt/tarnix/kiv/rdpview.sh".
+#define KIV_REQUIRE_RDPVIEW()                                                                                          \
+    do {                                                                                                               \
+        KIV_REQUIRE_NAMESPACE();                                                                                       \
+        if (!RdpviewLog::Available())                                                                                  \
+            QSKIP("the RDP client layer is not built");                                                                \
+    } while (0)
+
+// The tools pass their environment on to the client: a private log, and sessions that end by themselves.
+inline void Configure()
+{
+    qputenv("RDPVIEW_SIM_LOG", QFile::encodeName(Path()));
+    qputenv("RDPVIEW_SIM_STAY_MS", "100");
+    qputenv("RDPVIEW_SIM_CHANNEL", QFile::encodeName(TestEnv::Work() + QStringLiteral("/rdpview-%p.sock")));
+    qputenv("RDPVIEW_SIM_CONTROL", QFile::encodeName(TestEnv::Work() + QStringLiteral("/rdpview-%p.ctl")));
+}
+
+inline QList<QJsonObject> Records()
+{
+    QList<QJsonObject> records;
+    QFile f(Path());
+    if (!f.open(QIODevice::ReadOnly))
+        return records;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (!line.trimmed().isEmpty())
+            records << QJsonDocument::fromJson(line).object();
     }
-};
+    return records;
+}
+
+inline int Count()
+{
+    return Records().size();
+}
+
+inline QStringList Argv(const QJsonObject& record)
+{
+    QStringList args;
+    for (const QJsonValue& v : record.value(QStringLiteral("argv")).toArray())
+        args << v.toString();
+    return args;
+}
+
+} // namespace RdpviewLog
 
 // The value of the option "name" (e.g. "/u:") in an argument list, or a null string.
 inline QString OptionValue(const QStringList& args, const QString& name)

@@ -184,21 +184,67 @@ private slots:
         QVERIFY(!w.Process());
     }
 
-    void connectStartsClient()
+    // What the client layer receives decrypts back to the fields.
+    void connectThroughClient_data()
     {
-        KIV_REQUIRE_NAMESPACE();
-        RdpviewRecorder recorder;
-        QVERIFY(recorder.Install());
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("expectedPassword");
+        QTest::addColumn<QString>("expectedPort");
+        const QString derived =
+            "Tx:" + QCryptographicHash::hash("administrator", QCryptographicHash::Md5).toHex().left(8).toUpper();
+        QTest::newRow("defaults") << "zxcv5678#"
+                                  << "3389" << kDefaultProgram << "zxcv5678#"
+                                  << "3389";
+        QTest::newRow("empty password") << ""
+                                        << "3389" << kDefaultProgram << derived << "3389";
+        QTest::newRow("port 0") << "pw"
+                                << "0" << kDefaultProgram << "pw"
+                                << "3389";
+        QTest::newRow("short program") << "pw"
+                                       << "4000"
+                                       << ""
+                                       << "pw"
+                                       << "4000";
+    }
+    void connectThroughClient()
+    {
+        KIV_REQUIRE_RDPVIEW();
+        QFETCH(QString, password);
+        QFETCH(QString, port);
+        QFETCH(QString, program);
+        QFETCH(QString, expectedPassword);
+        QFETCH(QString, expectedPort);
+        RdpviewLog::Configure();
+        const int before = RdpviewLog::Count();
         MainWindow w;
-        Edit(w, "passwordEdit")->clear();
+        Edit(w, "passwordEdit")->setText(password);
+        Edit(w, "portEdit")->setText(port);
+        Edit(w, "programEdit")->setText(program);
         w.findChild<QPushButton*>("connectBtn")->click();
         QVERIFY(w.Process());
-        QTRY_VERIFY_WITH_TIMEOUT(RdpviewRecorder::Exists(1), 10000);
-        const QStringList args = RdpviewRecorder::Args(1);
-        QCOMPARE(args, w.Arguments());
-        QCOMPARE(Decrypt(OptionValue(args, "/shell:")), kDefaultProgram);
-        QCOMPARE(Decrypt(OptionValue(args, "/p:")), Edit(w, "passwordEdit")->text().replace("TX:", "Tx:"));
+        QTRY_COMPARE_WITH_TIMEOUT(RdpviewLog::Count(), before + 1, 10000);
+        const QJsonObject r = RdpviewLog::Records().last();
+
+        QCOMPARE(RdpviewLog::Argv(r), w.Arguments());
+        QCOMPARE(RdpviewLog::Argv(r), QProcess::splitCommand(w.ConnectionString()));
+        QCOMPARE(r.value("user").toString(), QStringLiteral("administrator"));
+        QCOMPARE(r.value("password").toString(), expectedPassword);
+        QCOMPARE(r.value("server").toString(), MainWindow::kDefaultHost);
+        QCOMPARE(r.value("domain").toString(), QStringLiteral("jk"));
+        QCOMPARE(r.value("port").toString(), expectedPort);
+        QCOMPARE(r.value("usb").toString(), QStringLiteral("0xFFFFFFFF"));
+        if (program.isEmpty()) {
+            QVERIFY(r.value("shell").isNull());
+            QCOMPARE(r.value("rdp2tcp").toString(), QStringLiteral("/opt/tarnix/kiv/chanbridge"));
+            QVERIFY(r.value("rdp2tcpPid").toInt() > 0); // the channel program was started
+        } else {
+            QCOMPARE(r.value("shell").toString(), program);
+            QVERIFY(r.value("rdp2tcp").isNull());
+        }
         QTRY_COMPARE_WITH_TIMEOUT(w.Process()->state(), QProcess::NotRunning, 10000);
+        QCOMPARE(w.Process()->exitCode(), 0);
     }
 };
 

@@ -1,5 +1,4 @@
 #include "CipherKeys.h"
-#include "DesCipher.h"
 #include "MainWindow.h"
 #include "MiniHttpServer.h"
 #include "ModalCatcher.h"
@@ -16,14 +15,9 @@
 #include <QSettings>
 #include <QtTest>
 
-#include <sys/stat.h>
+#include <sys/mount.h>
 
 namespace {
-QString Decrypt(const QString& hex)
-{
-    return des_decrypt(hex, QString::fromLatin1(CipherKeys::kConnStrKey));
-}
-
 QLineEdit* Edit(const MainWindow& w, const char* name)
 {
     return w.findChild<QLineEdit*>(QLatin1String(name));
@@ -69,10 +63,9 @@ class TestOptionProbe : public QObject
     Q_OBJECT
 private:
     MiniHttpServer m_server;
-    RdpviewRecorder m_recorder;
     QProcess m_kivsim;
     QString m_kivsimHost; // "127.0.0.1:<port>" once kivsim is up
-    int m_calls = 0;      // rdpview calls recorded so far
+    int m_launches = 0;   // client launches logged so far
 
     // Presses "connection" against the local server and waits until the answer is handled.
     bool Connect(MainWindow& w)
@@ -82,11 +75,12 @@ private:
         w.findChild<QPushButton*>("connectionBtn")->click();
         return handled.wait(8000);
     }
-    QStringList NextCall()
+    // The next launch of the client layer, with the values it decrypted.
+    QJsonObject NextLaunch()
     {
-        const int n = ++m_calls;
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(RdpviewRecorder::Exists(n), 10000); }();
-        return RdpviewRecorder::Args(n);
+        const int n = ++m_launches;
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(RdpviewLog::Count() >= n, 10000); }();
+        return RdpviewLog::Records().value(n - 1);
     }
 
     void StartKivsim()
@@ -129,9 +123,8 @@ private slots:
     {
         g_previous = qInstallMessageHandler(Capture);
         QVERIFY(m_server.Listen());
-        StartKivsim(); // before the recorder hides the install folder; started from the stage
-        if (TestEnv::InNamespace())
-            QVERIFY(m_recorder.Install());
+        StartKivsim();
+        RdpviewLog::Configure();
     }
 
     void cleanupTestCase()
@@ -238,7 +231,7 @@ private slots:
     }
     void connection()
     {
-        KIV_REQUIRE_NAMESPACE();
+        KIV_REQUIRE_RDPVIEW();
         QFETCH(QJsonObject, answer);
         QFETCH(QString, password);
         QFETCH(QString, shell);
@@ -250,26 +243,27 @@ private slots:
         QVERIFY(Connect(w));
 
         QCOMPARE(m_server.requests.size(), 1);
-        const MiniHttpServer::Request& r = m_server.requests.first();
-        QCOMPARE(r.method, QByteArray("POST"));
-        QCOMPARE(r.path, QByteArray("/c-api/app-options/"));
-        QCOMPARE(r.body, QByteArray("&app_id=a1&cluster_id=c2"));
-        QCOMPARE(r.headers.value("content-type"), QByteArray("application/x-www-form-urlencoded"));
-        QCOMPARE(r.headers.value("authorization"), QByteArray("tok-1"));
+        const MiniHttpServer::Request& req = m_server.requests.first();
+        QCOMPARE(req.method, QByteArray("POST"));
+        QCOMPARE(req.path, QByteArray("/c-api/app-options/"));
+        QCOMPARE(req.body, QByteArray("&app_id=a1&cluster_id=c2"));
+        QCOMPARE(req.headers.value("content-type"), QByteArray("application/x-www-form-urlencoded"));
+        QCOMPARE(req.headers.value("authorization"), QByteArray("tok-1"));
 
-        const QStringList args = NextCall();
+        const QJsonObject r = NextLaunch();
+        const QStringList args = RdpviewLog::Argv(r);
         QStringList names;
         for (const QString& a : args.mid(0, 7))
             names << a.left(a.indexOf(':') + 1);
         QCOMPARE(names, (QStringList{"/u:", "/p:", "/shell:", "/v:", "/port:", "/d:", "/t:"}));
         QCOMPARE(args.mid(7), ExpectedTail());
-        QCOMPARE(Decrypt(OptionValue(args, "/u:")), QStringLiteral("appuser"));
-        QCOMPARE(Decrypt(OptionValue(args, "/p:")), password);
-        QCOMPARE(Decrypt(OptionValue(args, "/shell:")), shell);
-        QCOMPARE(Decrypt(OptionValue(args, "/v:")), QStringLiteral("10.1.2.3"));
-        QCOMPARE(OptionValue(args, "/port:"), QStringLiteral("3390"));
-        QCOMPARE(Decrypt(OptionValue(args, "/d:")), QStringLiteral("corp"));
-        QCOMPARE(Decrypt(OptionValue(args, "/t:")), QStringLiteral("Calculator"));
+        QCOMPARE(r.value("user").toString(), QStringLiteral("appuser"));
+        QCOMPARE(r.value("password").toString(), password);
+        QCOMPARE(r.value("shell").toString(), shell);
+        QCOMPARE(r.value("server").toString(), QStringLiteral("10.1.2.3"));
+        QCOMPARE(r.value("port").toString(), QStringLiteral("3390"));
+        QCOMPARE(r.value("domain").toString(), QStringLiteral("corp"));
+        QCOMPARE(r.value("title").toString(), QStringLiteral("Calculator"));
         QVERIFY(g_messages.contains("UPLogingPost: http://" + m_server.HostPort() +
                                     "/c-api/app-options/ &app_id=a1&cluster_id=c2"));
         QVERIFY(g_messages.contains("AUTHORIZATION: tok-1"));
@@ -314,7 +308,7 @@ private slots:
                                 [](const QString& m) { return m.startsWith("Error:"); }));
         }
         QVERIFY(!w.Process());
-        QCOMPARE(RdpviewRecorder::Count(), m_calls);
+        QCOMPARE(RdpviewLog::Count(), m_launches);
     }
 
     void serverNeverAnswers()
@@ -349,7 +343,7 @@ private slots:
     }
     void kivsim()
     {
-        KIV_REQUIRE_NAMESPACE();
+        KIV_REQUIRE_RDPVIEW();
         if (m_kivsimHost.isEmpty())
             QSKIP("kivsim not built");
         QFETCH(QString, appid);
@@ -377,21 +371,22 @@ private slots:
             QCOMPARE(catcher.boxes().first().text, MainWindow::kBadAnswerText);
         if (!started) {
             QVERIFY(!w.Process());
-            QCOMPARE(RdpviewRecorder::Count(), m_calls);
+            QCOMPARE(RdpviewLog::Count(), m_launches);
             if (!box)
                 QVERIFY(std::any_of(g_messages.begin(), g_messages.end(),
                                     [](const QString& m) { return m.startsWith("Error:"); }));
             return;
         }
-        const QStringList args = NextCall();
-        QCOMPARE(Decrypt(OptionValue(args, "/u:")), QStringLiteral("probeuser"));
-        QCOMPARE(Decrypt(OptionValue(args, "/p:")),
+        const QJsonObject r = NextLaunch();
+        const QStringList args = RdpviewLog::Argv(r);
+        QCOMPARE(r.value("user").toString(), QStringLiteral("probeuser"));
+        QCOMPARE(r.value("password").toString(),
                  "Tx:" + QCryptographicHash::hash("probeuser", QCryptographicHash::Md5).toHex().left(8).toUpper());
-        QCOMPARE(Decrypt(OptionValue(args, "/shell:")), QStringLiteral("C:\\ZIvevizar.exe \"C:\\P\\p.exe\" --doc a"));
-        QCOMPARE(Decrypt(OptionValue(args, "/v:")), QStringLiteral("127.0.0.1"));
-        QCOMPARE(OptionValue(args, "/port:"), QStringLiteral("3391"));
-        QCOMPARE(Decrypt(OptionValue(args, "/d:")), QStringLiteral("PROBE"));
-        QCOMPARE(Decrypt(OptionValue(args, "/t:")), QStringLiteral("Probe"));
+        QCOMPARE(r.value("shell").toString(), QStringLiteral("C:\\ZIvevizar.exe \"C:\\P\\p.exe\" --doc a"));
+        QCOMPARE(r.value("server").toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(r.value("port").toString(), QStringLiteral("3391"));
+        QCOMPARE(r.value("domain").toString(), QStringLiteral("PROBE"));
+        QCOMPARE(r.value("title").toString(), QStringLiteral("Probe"));
         QTRY_COMPARE_WITH_TIMEOUT(w.Process()->state(), QProcess::NotRunning, 10000);
     }
 
@@ -410,7 +405,7 @@ private slots:
     }
     void openFile()
     {
-        KIV_REQUIRE_NAMESPACE();
+        KIV_REQUIRE_RDPVIEW();
         QFETCH(QString, file);
         QFETCH(QString, remote);
         // A private /home (own mount namespace) with the real user's folder in it.
@@ -427,9 +422,10 @@ private slots:
             QVERIFY(!w.Process());
             return;
         }
-        const QStringList args = NextCall();
+        const QJsonObject r = NextLaunch();
+        const QStringList args = RdpviewLog::Argv(r);
         const QString shell = "C:\\ZIvevizar.exe \"C:\\Apps\\calc.exe\" \"" + remote + "\"";
-        QCOMPARE(Decrypt(OptionValue(args, "/shell:")), shell);
+        QCOMPARE(r.value("shell").toString(), shell);
         QVERIFY(g_messages.contains("homerelay: " + shell));
         QTRY_COMPARE_WITH_TIMEOUT(w.Process()->state(), QProcess::NotRunning, 10000);
     }
