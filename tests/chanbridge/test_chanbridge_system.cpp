@@ -3,11 +3,14 @@
 #include "BridgeHarness.h"
 #include "CipherKeys.h"
 #include "DesCipher.h"
+#include "QAESEncryption.h"
 #include "TestEnv.h"
+#include "sim/KivsimProcess.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QNetworkDatagram>
 #include <QSettings>
 #include <QTcpSocket>
 #include <QtTest>
@@ -43,6 +46,44 @@ void VerifyUnmatchedAnswer(const QByteArray& message)
     }
 }
 
+// An application registering itself as applaunch does (code 2), for demo's catalogue entry 1001
+// ("C:\\Windows\\System32\\notepad.exe").
+void Register()
+{
+    const QJsonObject mark{{"red", "255"},      {"green", "0"},    {"blue", "0"},   {"alpha", 30},
+                           {"angle", -30},      {"size", 16},      {"showDate", 1}, {"showHostname", 0},
+                           {"showUsername", 1}, {"custom", "内部"}};
+    const QJsonObject data{{"appid", "1001"},
+                           {"cluster_id", "7001"},
+                           {"selfName", "notepad-self"},
+                           {"callbackProxyUrl", "http://127.0.0.1:9/cb"},
+                           {"callbackProxySecret", "sec"},
+                           {"waterMark", QString::fromUtf8(QJsonDocument(mark).toJson(QJsonDocument::Compact))}};
+    QUdpSocket s;
+    s.writeDatagram(QJsonDocument(QJsonObject{{"PacketID", 2}, {"Data", data}}).toJson(QJsonDocument::Compact),
+                    QHostAddress::LocalHost, 8092);
+}
+
+// kivdesk's answer to a query sent straight to it, without chanbridge.
+QByteArray DirectAnswer(const QByteArray& name)
+{
+    QUdpSocket s;
+    if (!s.bind(QHostAddress(QHostAddress::LocalHost), 0))
+        return QByteArray();
+    s.writeDatagram(QueryFor(name), QHostAddress::LocalHost, 8092);
+    if (!s.hasPendingDatagrams() && !s.waitForReadyRead(3000))
+        return QByteArray();
+    return s.receiveDatagram().data();
+}
+
+QJsonObject DataOf(const QByteArray& packet)
+{
+    return QJsonDocument::fromJson(packet.left(packet.indexOf('\0') < 0 ? packet.size() : packet.indexOf('\0')))
+        .object()
+        .value("Data")
+        .toObject();
+}
+
 bool HubUp()
 {
     QTcpSocket s;
@@ -57,6 +98,7 @@ class TestChanBridgeSystem : public QObject
     Q_OBJECT
 
     QProcess kivdesk;
+    KivsimProcess sim;
 
 private slots:
     void initTestCase()
@@ -65,9 +107,16 @@ private slots:
         const QString program = TestEnv::InstallDir() + "/kivdesk";
         if (!QFile::exists(program))
             QSKIP("kivdesk is not built");
+        // Signed in at start with the remembered demo account, so registrations find their catalogue entry.
+        QVERIFY(sim.Start(TestEnv::StageDir() + "/kivsim-catalogue.json"));
         QSettings s(TestEnv::Home() + "/.config/kiv2020.config", QSettings::IniFormat);
         s.setIniCodec("UTF8");
         s.setValue("/OEM/TITLE", QStringLiteral("测试云桌面"));
+        s.setValue("/URL/KIVHOST", sim.HostPort());
+        s.setValue("/URL/USERNAME", "demo");
+        s.setValue("/URL/PASSWORD", QAESEncryption::AESEncode("demo123", CipherKeys::kPasswordKey,
+                                                              CipherKeys::kPasswordIV, QAESEncryption::PKCS7));
+        s.setValue("/URL/AUTOLOGIN", true);
         s.sync();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -85,6 +134,37 @@ private slots:
             if (!kivdesk.waitForFinished(5000))
                 kivdesk.kill();
         }
+    }
+
+    // A registered application: the answer's Data reaches the channel exactly as kivdesk sends it.
+    void registeredApplication()
+    {
+        // The catalogue arrives with the login; until then registrations are dropped.
+        QByteArray direct;
+        auto matched = [&] {
+            Register();
+            direct = DirectAnswer("NOTEPAD.EXE");
+            return DataOf(direct).value("SelfName").toString() == "notepad-self";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(matched(), 10000);
+        QCOMPARE(DataOf(direct).value("username").toString(), QString("demo"));
+
+        Register();
+        BridgeHarness h;
+        QVERIFY(h.StartBridge());
+        QVERIFY(h.Request(RequestFor("notepad.exe")));
+        const QByteArray message = h.TakeMessage();
+        // kivdesk writes compact JSON with Qt, so Qt's compact text of its Data is the bytes it sent.
+        const QByteArray data = QJsonDocument(DataOf(direct)).toJson(QJsonDocument::Compact);
+        QVERIFY(direct.contains(data));
+        QCOMPARE(DataOf(message), DataOf(direct));
+        QCOMPARE(message, Terminated(J("{'PacketID':2,'Data':") + data + "}"));
+
+        // Each registration answers one query: the next gets the empty answer.
+        QVERIFY(h.Request(RequestFor("notepad.exe")));
+        VerifyUnmatchedAnswer(h.TakeMessage());
+        QString why;
+        QVERIFY2(h.Finish(&why), qPrintable(why));
     }
 
     void kivdeskAnswers()
