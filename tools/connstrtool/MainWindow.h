@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QWidget>
 
+class QFormLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -33,7 +34,7 @@ private slots:
     void OnClientError(QProcess::ProcessError error);
 
 private:
-    QLineEdit* AddField(class QFormLayout* form, const QString& label, const char* name, const QString& value);
+    QLineEdit* AddField(QFormLayout* form, const QString& label, const char* name, const QString& value);
 
     QLineEdit* m_user;
     QLineEdit* m_password;

@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QWidget>
 
+class QFormLayout;
+class QJsonObject;
 class QLineEdit;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -43,8 +45,8 @@ private slots:
     void OnClientOutput();
 
 private:
-    QLineEdit* AddField(class QFormLayout* form, const QString& label, const char* name, const QString& value);
-    void StartClient(const class QJsonObject& options);
+    QLineEdit* AddField(QFormLayout* form, const QString& label, const char* name, const QString& value);
+    void StartClient(const QJsonObject& options);
 
     QLineEdit* m_appid;
     QLineEdit* m_clusterid;
