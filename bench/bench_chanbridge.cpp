@@ -1,5 +1,6 @@
 // Round trips of the name query through chanbridge (channel pipes -> UDP 8092 -> pipes) against the
 // bare UDP round trip of the same datagrams, both measured in this run.
+// --kivdesk PATH puts the real kivdesk on 8092 instead of the fixed responder.
 // Binds 127.0.0.1:8092: run it through run_bench_chanbridge.sh, inside a private network namespace.
 #include <algorithm>
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -108,6 +110,8 @@ private:
 bool RawRoundTrips(int count, std::vector<double>* us, double* seconds)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const timeval limit = {3, 0}; // a peer that stops answering ends the run instead of hanging it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const sockaddr_in to = Loopback(8092);
     char buf[9000];
     const auto begin = Clock::now();
@@ -177,6 +181,33 @@ private:
     char m_buf[9000];
 };
 
+// The real kivdesk as the peer (offscreen, own HOME); up once it answers a query.
+pid_t StartKivdesk(const char* program, const std::string& home)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(program, program, static_cast<char*>(nullptr));
+        std::perror(program);
+        _exit(127);
+    }
+    std::vector<double> probe;
+    double seconds = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (RawRoundTrips(1, &probe, &seconds))
+            return pid;
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return -1;
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
 {
     return remove(path);
@@ -192,14 +223,17 @@ void Print(const char* what, const Stats& s)
 int main(int argc, char** argv)
 {
     const char* program = KIV_BENCH_CHANBRIDGE;
+    const char* kivdesk = nullptr;
     int count = 5000;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--chanbridge") && i + 1 < argc)
             program = argv[++i];
+        else if (!std::strcmp(argv[i], "--kivdesk") && i + 1 < argc)
+            kivdesk = argv[++i];
         else if (!std::strcmp(argv[i], "--queries") && i + 1 < argc)
             count = std::max(100, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: %s [--chanbridge PATH] [--queries N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--chanbridge PATH] [--kivdesk PATH] [--queries N]\n", argv[0]);
             return 2;
         }
     }
@@ -210,15 +244,25 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
 
-    Responder responder;
-    if (!responder.Start())
-        return 1;
-
     char home[] = "/tmp/bench_chanbridge.XXXXXX";
     if (!mkdtemp(home)) {
         std::perror("mkdtemp");
         return 1;
     }
+    // The peer on 8092: a fixed responder, or the real kivdesk (unmatched-name answers).
+    Responder responder;
+    pid_t kivdeskPid = -1;
+    if (kivdesk) {
+        kivdeskPid = StartKivdesk(kivdesk, home);
+        if (kivdeskPid < 0) {
+            std::fprintf(stderr, "%s did not answer on 127.0.0.1:8092\n", kivdesk);
+            nftw(home, RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+            return 1;
+        }
+    } else if (!responder.Start()) {
+        return 1;
+    }
+
     Bridge bridge;
     if (!bridge.Start(program, home)) {
         std::fprintf(stderr, "cannot start %s\n", program);
@@ -249,6 +293,10 @@ int main(int argc, char** argv)
         bridgeSeconds += std::chrono::duration<double>(Clock::now() - begin).count();
     }
     const int status = bridge.Stop();
+    if (kivdeskPid > 0) {
+        kill(kivdeskPid, SIGTERM);
+        waitpid(kivdeskPid, nullptr, 0);
+    }
     nftw(home, RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
     if (!ok || status != 0) {
         std::fprintf(stderr, "round trip failed (chanbridge exit status %d)\n", status);
@@ -257,7 +305,7 @@ int main(int argc, char** argv)
 
     const Stats r = Summarise(raw, rawSeconds);
     const Stats b = Summarise(through, bridgeSeconds);
-    std::printf("chanbridge: %s, %d queries each\n", program, count);
+    std::printf("chanbridge: %s, peer: %s, %d queries each\n", program, kivdesk ? kivdesk : "fixed responder", count);
     Print("raw UDP round trip", r);
     Print("through chanbridge", b);
     std::printf("ratio chanbridge/raw:     q/s %.3f   p50 %.2fx   p99 %.2fx\n", b.qps / r.qps, b.p50 / r.p50,
