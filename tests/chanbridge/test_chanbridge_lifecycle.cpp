@@ -18,12 +18,13 @@ private slots:
         BridgeHarness h;
         QVERIFY(h.StartPeer());
         QVERIFY(h.StartBridge());
-        QVERIFY(h.Request(RequestFor("late")));
-        QCOMPARE(h.NextDatagram(), QueryFor("late"));
+        // Started before the request, so it can only overstate the wait chanbridge makes.
         QElapsedTimer waited;
         waited.start();
+        QVERIFY(h.Request(RequestFor("late")));
+        QCOMPARE(h.NextDatagram(), QueryFor("late"));
         QTRY_VERIFY_WITH_TIMEOUT(h.LogText().contains("recvfrom timeout"), 6000);
-        QVERIFY2(waited.elapsed() >= 2800, "gave up before the 3 s wait limit");
+        QVERIFY2(waited.elapsed() >= 2950, "gave up before the 3 s wait limit");
         QCOMPARE(h.TakeOutput(0, 0), QByteArray());
         const double cpu = h.CpuSeconds();
         QVERIFY2(cpu >= 0 && cpu < 1.0, qPrintable(QString("CPU time %1 s for a 3 s wait").arg(cpu)));
