@@ -274,25 +274,13 @@ bool NetManager::ClientLogin2019(QMap<APPKey, AppItem>& catalogue)
                      QStringLiteral("\n获取云应用列表失败  ") + listMessage);
         return finish(false);
     }
-    if (!list.isArray())
-        return finish(false);
-
-    const QJsonArray apps = list.array();
     int processed = 0;
-    for (const QJsonValue& value : apps) {
-        const QJsonObject app = value.toObject();
-        const QString pngLocation = app.value(QStringLiteral("pngLocation")).toString();
-        const QString appName = app.value(QStringLiteral("appName")).toString();
-        AppItem item;
-        item.id = QString::number(app.value(QStringLiteral("primaryKey")).toInt());
-        item.name = appName;
-        item.option = app.value(QStringLiteral("option")).toString();
+    for (const CatalogueRow& row : ParseCatalogue2019(body)) {
+        const AppItem& item = row.item;
         QDir().mkdir(IconDir());
-        item.iconFile = IconPath(pngLocation);
-        DownAppICOFile(item.iconFile, pngLocation);
-        item.desktopFile = DesktopFilePath(appName);
-        qDebug("pngLocation:%s", qUtf8Printable(pngLocation));
-        qDebug("appName:%s", qUtf8Printable(appName));
+        DownAppICOFile(item.iconFile, row.iconUrl);
+        qDebug("pngLocation:%s", qUtf8Printable(row.iconUrl));
+        qDebug("appName:%s", qUtf8Printable(item.name));
         qDebug("desktopFile:%s", qUtf8Printable(item.desktopFile));
         qDebug("pngfile:%s", qUtf8Printable(item.iconFile));
         catalogue.insert(APPKey(item.id, QString()), item);
@@ -363,29 +351,59 @@ bool NetManager::ClientLogin2020(QMap<APPKey, AppItem>& catalogue)
         return finish(false);
     }
 
-    const QJsonArray rows = list.object().value(QStringLiteral("rows")).toArray();
-    int index = 0;
-    for (const QJsonValue& value : rows) {
-        const QJsonObject row = value.toObject();
-        qDebug("row %d : %s", index++, QJsonDocument(row).toJson(QJsonDocument::Compact).constData());
-        AppItem item;
-        const QString iconUrl = row.value(QStringLiteral("icon_url")).toString();
-        item.name = row.value(QStringLiteral("name")).toString();
-        item.id = row.value(QStringLiteral("id")).toString();
-        item.appPath = row.value(QStringLiteral("app_path")).toString();
-        item.clusterId = row.value(QStringLiteral("cluster_id")).toString();
-        item.clusterName = row.value(QStringLiteral("cluster_name")).toString();
-        const QJsonDocument openFiles =
-            QJsonDocument::fromJson(row.value(QStringLiteral("open_files")).toString().toUtf8());
-        for (const QJsonValue& ext : openFiles.array())
-            item.openFiles << (ext.isString() ? ext.toString() : ext.toVariant().toString());
+    for (const CatalogueRow& row : ParseCatalogue2020(body)) {
         QDir().mkdir(IconDir());
-        item.iconFile = IconPath(iconUrl);
-        DownAppICOFile(item.iconFile, KIVController::ConfigMgr().GetIcoURL() + iconUrl);
-        item.desktopFile = DesktopFilePath(item.name + QStringLiteral(" ") + item.clusterName);
-        catalogue.insert(APPKey(item.id, item.clusterId), item);
+        DownAppICOFile(row.item.iconFile, KIVController::ConfigMgr().GetIcoURL() + row.iconUrl);
+        catalogue.insert(APPKey(row.item.id, row.item.clusterId), row.item);
     }
     return finish(true);
+}
+
+QList<NetManager::CatalogueRow> NetManager::ParseCatalogue2019(const QByteArray& body)
+{
+    QList<CatalogueRow> rows;
+    const QJsonDocument list = ParseAnswer(body);
+    const QJsonArray apps = list.array();
+    for (const QJsonValue& value : apps) {
+        const QJsonObject app = value.toObject();
+        CatalogueRow row;
+        AppItem& item = row.item;
+        row.iconUrl = app.value(QStringLiteral("pngLocation")).toString();
+        item.id = QString::number(app.value(QStringLiteral("primaryKey")).toInt());
+        item.name = app.value(QStringLiteral("appName")).toString();
+        item.option = app.value(QStringLiteral("option")).toString();
+        item.iconFile = IconPath(row.iconUrl);
+        item.desktopFile = DesktopFilePath(item.name);
+        rows.append(row);
+    }
+    return rows;
+}
+
+QList<NetManager::CatalogueRow> NetManager::ParseCatalogue2020(const QByteArray& body)
+{
+    QList<CatalogueRow> rows;
+    const QJsonArray list = ParseAnswer(body).object().value(QStringLiteral("rows")).toArray();
+    int index = 0;
+    for (const QJsonValue& value : list) {
+        const QJsonObject app = value.toObject();
+        qDebug("row %d : %s", index++, QJsonDocument(app).toJson(QJsonDocument::Compact).constData());
+        CatalogueRow row;
+        AppItem& item = row.item;
+        row.iconUrl = app.value(QStringLiteral("icon_url")).toString();
+        item.name = app.value(QStringLiteral("name")).toString();
+        item.id = app.value(QStringLiteral("id")).toString();
+        item.appPath = app.value(QStringLiteral("app_path")).toString();
+        item.clusterId = app.value(QStringLiteral("cluster_id")).toString();
+        item.clusterName = app.value(QStringLiteral("cluster_name")).toString();
+        const QJsonDocument openFiles =
+            QJsonDocument::fromJson(app.value(QStringLiteral("open_files")).toString().toUtf8());
+        for (const QJsonValue& ext : openFiles.array())
+            item.openFiles << (ext.isString() ? ext.toString() : ext.toVariant().toString());
+        item.iconFile = IconPath(row.iconUrl);
+        item.desktopFile = DesktopFilePath(item.name + QStringLiteral(" ") + item.clusterName);
+        rows.append(row);
+    }
+    return rows;
 }
 
 void NetManager::DownAppICOFile(QString localPath, QString url)

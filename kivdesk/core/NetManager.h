@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -39,6 +40,17 @@ public:
     bool ClientLogin2020(QMap<APPKey, AppItem>& catalogue);
 
     void DownAppICOFile(QString localPath, QString url);
+
+    // One catalogue entry of a server answer, with the icon address as the answer gives it.
+    struct CatalogueRow
+    {
+        AppItem item;
+        QString iconUrl;
+    };
+    // The entries of a catalogue answer of each generation, in the answer's order, with icon and
+    // shortcut paths filled in; nothing for an answer of another form. No file or socket is touched.
+    static QList<CatalogueRow> ParseCatalogue2019(const QByteArray& body);
+    static QList<CatalogueRow> ParseCatalogue2020(const QByteArray& body);
 
     static QString GetCorrectUnicode(const QByteArray& bytes);
 

@@ -1,0 +1,53 @@
+// usbbridge's outside text: the whitelist file (written by kivdesk, but in the user's home), the UDP
+// control datagrams and the command line's address and bind-command words.
+#include "usbbridge.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const char* text = reinterpret_cast<const char*>(data);
+
+    if (size > 0) {
+        FILE* f = fmemopen(const_cast<char*>(text), size, "r");
+        if (f) {
+            Whitelist* list = WhitelistLoad(f, nullptr);
+            fclose(f);
+            if (list) {
+                for (size_t i = 0; i < list->count; ++i) {
+                    if (!WhitelistContains(list, list->pairs[i].vid, list->pairs[i].pid))
+                        __builtin_trap();
+                }
+            }
+            WhitelistFree(list);
+        }
+    }
+
+    const std::string line(text, size); // NUL-terminated copy; may hold NULs inside
+    uint16_t vid = 0, pid = 0;
+    WhitelistParseLine(line.c_str(), &vid, &pid);
+
+    IsStopCommand(text, size);
+    char escaped[4 * 64 + 1];
+    EscapeForLog(text, size, escaped, sizeof escaped);
+    if (strnlen(escaped, sizeof escaped) == sizeof escaped)
+        __builtin_trap();
+
+    std::string address = line;
+    const int port = getPort(&address[0]);
+    if (port < -1 || port > 65535)
+        __builtin_trap();
+    uint32_t addr = 0;
+    ParseIPv4(address.c_str(), &addr);
+
+    char** argv = BuildBindArgv(line.c_str(), "1-1");
+    FreeArgv(argv);
+    unsigned char bound[64];
+    BuildBoundMessage(line.c_str(), bound, sizeof bound);
+    return 0;
+}
