@@ -1,53 +1,199 @@
 #include "LoginWindow.h"
 
+#include "AppMenuBox.h"
+#include "ConfigWidget.h"
+#include "GCSystemTrayIcon.h"
 #include "KIVController.h"
 #include "MessageBox.h"
+#include "NetManager.h"
+#include "USBManager.h"
 #include "UserManager.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QCheckBox>
-#include <QCloseEvent>
-#include <QFormLayout>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QtDebug>
 
 LoginWindow* LoginWindow::_Ins = nullptr;
 
-LoginWindow::LoginWindow(QWidget* parent) : QWidget(parent)
+namespace {
+enum MenuData
+{
+    MENU_QUIT = 1,
+    MENU_CONFIG = 2,
+    MENU_RELOGIN = 3,
+    MENU_CLEAN_DESKTOP = 4,
+    MENU_APP_LIST = 5,
+    MENU_USB = 6,
+    MENU_OWNERFIX = 7
+};
+
+QPushButton* Button(const char* text, const char* name, QWidget* parent)
+{
+    auto* b = new QPushButton(QString::fromUtf8(text), parent);
+    b->setObjectName(QLatin1String(name));
+    return b;
+}
+} // namespace
+
+LoginWindow::LoginWindow(QWidget* parent) : QMainWindow(parent)
 {
     _Ins = this;
+    // Everything this window calls later exists from here on; a second instance ends in here.
     KIVController::InitControler();
-
-    setFixedSize(420, 260);
-    setWindowTitle(KIVController::Config()->oemTitle);
-    setWindowIcon(QIcon(KIVController::ConfigMgr().GetIcon()));
-
-    userEdit = new QLineEdit(KIVController::Config()->userName, this);
-    passwordEdit = new QLineEdit(this);
-    passwordEdit->setEchoMode(QLineEdit::Password);
-    rememberBox = new QCheckBox(this);
-    rememberBox->setChecked(KIVController::Config()->autoLogin);
-    auto* loginButton = new QPushButton(QStringLiteral("登录"), this);
-    auto* layout = new QFormLayout(this);
-    layout->addRow(QStringLiteral("用户名"), userEdit);
-    layout->addRow(QStringLiteral("密码"), passwordEdit);
-    layout->addRow(QStringLiteral("自动登录"), rememberBox);
-    layout->addRow(loginButton);
-    connect(loginButton, &QPushButton::clicked, this, &LoginWindow::LoginClicked);
-    connect(passwordEdit, &QLineEdit::returnPressed, this, &LoginWindow::LoginClicked);
-
+    KIVConfig* conf = KIVController::Config();
+    ConfigManager& confMgr = KIVController::ConfigMgr();
     UserManager* user = KIVController::User;
+
+    tray = new GCSystemTrayIcon(this);
+
+    setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
+    setFixedSize(420, 260);
+    setWindowTitle(conf->oemTitle + QStringLiteral(" - 登录"));
+    setWindowIcon(QIcon(confMgr.GetIcon()));
+
+    auto* central = new QWidget(this);
+    QPushButton* loginButton = Button("登录", "loginButton", central);
+    QPushButton* closeButton = Button("关闭", "closeButton", central);
+    QPushButton* configButton = Button("设置", "configButton", central);
+    auto* userLabel = new QLabel(QStringLiteral("用户："), central);
+    auto* passwordLabel = new QLabel(QStringLiteral("密码："), central);
+    userEdit = new QLineEdit(central);
+    userEdit->setObjectName(QStringLiteral("userEdit"));
+    passwordEdit = new QLineEdit(central);
+    passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
+    passwordEdit->setEchoMode(QLineEdit::Password);
+    rememberBox = new QCheckBox(QStringLiteral("记住用户名与密码"), central);
+    rememberBox->setObjectName(QStringLiteral("rememberBox"));
+    autoStartBox = new QCheckBox(QStringLiteral("登录桌面时自动运行"), central);
+    autoStartBox->setObjectName(QStringLiteral("autoStartBox"));
+
+    auto* logo = new QLabel(central);
+    logo->setObjectName(QStringLiteral("logoLabel"));
+    logo->resize(64, 64);
+    logo->setFixedSize(64, 64);
+    logo->setPixmap(QPixmap(confMgr.GetIcon()).scaled(logo->size(), Qt::KeepAspectRatio, Qt::FastTransformation));
+
+    auto* layout = new QVBoxLayout(central);
+    auto* logoRow = new QHBoxLayout;
+    logoRow->addStretch();
+    logoRow->addWidget(logo);
+    logoRow->addStretch();
+    auto* userRow = new QHBoxLayout;
+    userRow->addWidget(userLabel);
+    userRow->addWidget(userEdit);
+    auto* passwordRow = new QHBoxLayout;
+    passwordRow->addWidget(passwordLabel);
+    passwordRow->addWidget(passwordEdit);
+    auto* checkRow = new QHBoxLayout;
+    checkRow->addWidget(rememberBox);
+    checkRow->addWidget(autoStartBox);
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(loginButton);
+    buttonRow->addWidget(closeButton);
+    buttonRow->addWidget(configButton);
+    layout->addLayout(logoRow);
+    layout->addLayout(userRow);
+    layout->addLayout(passwordRow);
+    layout->addLayout(checkRow);
+    layout->addLayout(buttonRow);
+    setCentralWidget(central);
+
+    rememberBox->setChecked(conf->autoLogin);
+    autoStartBox->setChecked(confMgr.IsAutoStart());
+    userEdit->setText(conf->userName);
+
+    connect(autoStartBox, &QCheckBox::stateChanged, this, &LoginWindow::AutoStartSet);
+    connect(loginButton, &QPushButton::clicked, this, &LoginWindow::loginButtonClick);
+    connect(closeButton, &QPushButton::clicked, this, &LoginWindow::cleanButtonClick);
+    connect(configButton, &QPushButton::clicked, this, &LoginWindow::configButtonClick);
+    connect(passwordEdit, &QLineEdit::returnPressed, this, &LoginWindow::loginButtonClick);
+    connect(tray, &QSystemTrayIcon::activated, this, &LoginWindow::ActiveTray);
+    connect(tray->Menu(), &QMenu::triggered, this, &LoginWindow::MenuTriggred);
+
+    // The session asks for its windows through signals; the list window lives as long as this one.
+    appMenu = new AppMenuBox;
+    connect(user, &UserManager::appMenuShowRequested, this, [this, user] {
+        appMenu->UpdateMenuData(user->Catalogue());
+        appMenu->showMaximized();
+        appMenu->raise();
+        appMenu->activateWindow();
+    });
+    connect(user, &UserManager::appMenuCloseRequested, appMenu, &QWidget::close);
     connect(user, &UserManager::loginWindowShowRequested, this, &LoginWindow::ShowWindow);
     connect(user, &UserManager::loginWindowHideRequested, this, &QWidget::hide);
+    connect(KIVController::Net, &NetManager::iconDownloaded, appMenu, &AppMenuBox::iconDownloaded);
 }
 
 LoginWindow::~LoginWindow()
 {
     KIVController::OnDestroy();
+    delete appMenu;
+    appMenu = nullptr;
     _Ins = nullptr;
+}
+
+void LoginWindow::loginButtonClick()
+{
+    UserManager* user = KIVController::User;
+    if (user->GetState() == USER_LOGGING_IN) {
+        ShowMessageBox(KIVController::Config()->oemTitle, QStringLiteral("请不要重复登录"), QMessageBox::Critical,
+                       QMessageBox::Yes);
+        return;
+    }
+    const QString name = userEdit->text();
+    const QString password = passwordEdit->text();
+    if (name.isEmpty() || password.isEmpty()) {
+        ShowMessageBox(QStringLiteral("警告"), QStringLiteral("用户名和密码不能为空..."), QMessageBox::Critical,
+                       QMessageBox::Yes);
+        qDebug("用户名和密码为空");
+        return;
+    }
+    if (user->ClientLogin(name, password, rememberBox->checkState() != Qt::Unchecked))
+        hide();
+    else
+        show();
+}
+
+void LoginWindow::cleanButtonClick()
+{
+    close();
+}
+
+void LoginWindow::configButtonClick()
+{
+    ShowConfig();
+}
+
+void LoginWindow::ShowConfig()
+{
+    qDebug("configButtonClick");
+    KIVConfig* conf = KIVController::Config();
+    ConfigWidget dialog(this);
+    connect(&dialog, &ConfigWidget::usbSetupRequested, this, &LoginWindow::usbSetupRequested);
+    dialog.setLoginUrl(conf->host);
+    dialog.setPutDesktop(conf->putIco2Desktop);
+    dialog.SetVersion(static_cast<VERSION>(conf->version));
+    dialog.exec();
+    if (dialog.IsAccepted())
+        KIVController::User->ApplyConfig(dialog.getLoginUrl(), dialog.isPutIco2Desktop(), dialog.isHTTPS(),
+                                         dialog.GetVersion());
+}
+
+void LoginWindow::AutoStartSet(int state)
+{
+    KIVController::ConfigMgr().SetAutoStart(state == Qt::Checked);
+}
+
+void LoginWindow::setAuotLoginClient(bool b)
+{
+    rememberBox->setChecked(b);
 }
 
 bool LoginWindow::ClientLogin()
@@ -56,51 +202,103 @@ bool LoginWindow::ClientLogin()
     if (ok)
         hide();
     else
-        ShowWindow();
+        show();
     return ok;
-}
-
-void LoginWindow::LoginClicked()
-{
-    UserManager* user = KIVController::User;
-    if (user->GetState() == USER_LOGGING_IN) {
-        ShowMessageBox(KIVController::Config()->oemTitle, QStringLiteral("请不要重复登录"), QMessageBox::Information);
-        return;
-    }
-    if (user->ClientLogin(userEdit->text(), passwordEdit->text(), rememberBox->isChecked()))
-        hide();
 }
 
 void LoginWindow::ShowWindow()
 {
-    if (KIVController::User->GetState() == USER_LOGIN)
+    if (KIVController::User->GetState() == USER_LOGIN) {
+        qDebug("LoginWindow show: state == USER_LOGIN");
         return;
+    }
+    qDebug("LoginWindow show: state != USER_LOGIN");
     showNormal();
     raise();
     activateWindow();
+    (userEdit->text().isEmpty() ? userEdit : passwordEdit)->setFocus(Qt::OtherFocusReason);
 }
 
 void LoginWindow::ShowTray()
 {
-    if (tray)
+    tray->ShowTray();
+}
+
+void LoginWindow::ShowTrayMenu()
+{
+    // At the pointer, where the tray's own right-click handling puts it too.
+    tray->Menu()->popup(QCursor::pos());
+}
+
+void LoginWindow::ActiveTray(QSystemTrayIcon::ActivationReason reason)
+{
+    switch (reason) {
+    case QSystemTrayIcon::DoubleClick:
+    case QSystemTrayIcon::Trigger:
+        ShowWindow();
+        break;
+    case QSystemTrayIcon::Context:
+        ShowTrayMenu();
+        break;
+    default:
+        break;
+    }
+}
+
+void LoginWindow::MenuTriggred(QAction* action)
+{
+    if (!action)
         return;
-    tray = new QSystemTrayIcon(QIcon(KIVController::ConfigMgr().GetIcon()), this);
-    tray->setToolTip(KIVController::Config()->oemTitle);
-    auto* menu = new QMenu(this);
-    QAction* show = menu->addAction(QStringLiteral("显示登录窗口"));
-    connect(show, &QAction::triggered, this, &LoginWindow::ShowWindow);
-    QAction* quit = menu->addAction(QStringLiteral("退出系统"));
-    connect(quit, &QAction::triggered, this, [] {
-        KIVController::User->CloseAppMenu();
-        QApplication::quit();
-    });
-    tray->setContextMenu(menu);
-    tray->show();
+    UserManager* user = KIVController::User;
+    switch (action->data().toInt()) {
+    case MENU_QUIT:
+        user->CloseAppMenu();
+        QCoreApplication::quit();
+        break;
+    case MENU_CONFIG:
+        ShowConfig();
+        break;
+    case MENU_RELOGIN:
+        user->ReLogin();
+        ShowWindow();
+        user->CleanDesktopLink();
+        break;
+    case MENU_CLEAN_DESKTOP:
+        user->CleanDesktopLink();
+        break;
+    case MENU_APP_LIST:
+        user->ShowAppMenu();
+        break;
+    case MENU_USB: {
+        const auto version = static_cast<VERSION>(KIVController::Config()->version);
+        emit usbSetupRequested(version);
+        KIVController::USB->ShowDriverSetup(version);
+        break;
+    }
+    case MENU_OWNERFIX:
+        user->OpenOwnerfix();
+        break;
+    default:
+        break;
+    }
+}
+
+void LoginWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+}
+
+void LoginWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+}
+
+void LoginWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
 }
 
 void LoginWindow::closeEvent(QCloseEvent* event)
 {
-    // Closing only hides: the client lives on in the tray until "退出系统".
-    event->ignore();
-    hide();
+    QMainWindow::closeEvent(event);
 }

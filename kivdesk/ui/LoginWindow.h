@@ -1,14 +1,17 @@
 #pragma once
 
-#include <QWidget>
+#include <QMainWindow>
+#include <QSystemTrayIcon>
 
+class AppMenuBox;
+class GCSystemTrayIcon;
+class QAction;
 class QCheckBox;
 class QLineEdit;
-class QSystemTrayIcon;
 
-// The login window: brings the core up on construction and down on destruction. The full window
-// with its settings and tray menu replaces this one; the core's interface stays the same.
-class LoginWindow : public QWidget
+// The login window. Its construction brings the client core up (before any window exists) and its
+// destruction takes it down; it also owns the tray icon and the cloud-app list window.
+class LoginWindow : public QMainWindow
 {
     Q_OBJECT
 public:
@@ -17,19 +20,42 @@ public:
 
     static LoginWindow* _Ins;
 
+    void ShowTray();
+    void ShowTrayMenu();
+    void ShowWindow();
     // Logs in with the stored credentials; hides the window on success, shows it on failure.
     bool ClientLogin();
-    void ShowTray();
-    void ShowWindow();
+    void setAuotLoginClient(bool b);
+
+    GCSystemTrayIcon* Tray() const { return tray; }
+    AppMenuBox* AppMenu() const { return appMenu; }
+
+public slots:
+    void loginButtonClick();
+    void cleanButtonClick();
+    void configButtonClick();
+    void ActiveTray(QSystemTrayIcon::ActivationReason reason);
+    void MenuTriggred(QAction* action);
+    void AutoStartSet(int state);
+
+signals:
+    // The tray's USB entry or the settings dialog opens the USB setup for this generation.
+    void usbSetupRequested(int version);
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void LoginClicked();
+    // Runs the settings dialog; an accepted one is stored and takes effect at the next login.
+    void ShowConfig();
 
-    QLineEdit* userEdit;
-    QLineEdit* passwordEdit;
-    QCheckBox* rememberBox;
-    QSystemTrayIcon* tray = nullptr;
+    GCSystemTrayIcon* tray = nullptr;
+    AppMenuBox* appMenu = nullptr;
+    QLineEdit* userEdit = nullptr;
+    QLineEdit* passwordEdit = nullptr;
+    QCheckBox* rememberBox = nullptr;
+    QCheckBox* autoStartBox = nullptr;
 };

@@ -1,0 +1,121 @@
+#include "CallPThread.h"
+
+#include "MessageBox.h"
+
+#include <QFile>
+#include <QMetaEnum>
+#include <QMutexLocker>
+#include <QtDebug>
+
+const QString CallPThread::kLauncher = QStringLiteral("/opt/tarnix/kiv/applaunch");
+
+CallPThread::CallPThread(QStringList args, QObject* parent) : QThread(parent), args(std::move(args)) {}
+
+CallPThread::~CallPThread()
+{
+    // The list window goes at shut-down while a launcher may still run: end the loop in run(), which
+    // then stops the child, instead of destroying a running thread.
+    if (isRunning()) {
+        quit();
+        wait();
+    }
+}
+
+void CallPThread::run()
+{
+    qRegisterMetaType<QProcess::ProcessError>("QProcess::ProcessError");
+    qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
+
+    QProcess process;
+    // The process lives in this thread, the slots in the GUI thread: the output is read here and
+    // handed over, as a QProcess must only be used from its own thread.
+    connect(&process, &QProcess::started, this, &CallPThread::applaunchProcessStarted);
+    connect(&process, &QProcess::readyReadStandardOutput, &process, [this, &process] {
+        Drain(process);
+        QMetaObject::invokeMethod(this, "applaunchProcessReadStandardOutput", Qt::QueuedConnection);
+    });
+    connect(&process, &QProcess::readyReadStandardError, &process, [this, &process] {
+        Drain(process);
+        QMetaObject::invokeMethod(this, "applaunchProcessRedFromStdError", Qt::QueuedConnection);
+    });
+    connect(&process, &QProcess::errorOccurred, this, &CallPThread::applaunchProcessError);
+    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &CallPThread::applaunchProcessFinished);
+    process.setReadChannel(QProcess::StandardOutput);
+
+    qDebug("AppMenuBox ==> CallPThread::run()");
+    process.start(kLauncher, args, QIODevice::ReadWrite);
+    exec();
+
+    if (process.state() != QProcess::NotRunning) {
+        // Shut-down while the launcher still runs: give it the chance to end its RDP client.
+        process.terminate();
+        if (!process.waitForFinished(2000))
+            process.kill();
+        process.waitForFinished(2000);
+    }
+    process.disconnect();
+}
+
+void CallPThread::Drain(QProcess& process)
+{
+    process.readAllStandardOutput();
+    const QByteArray bytes = process.readAllStandardError();
+    if (bytes.isEmpty())
+        return;
+    QMutexLocker lock(&pendingMutex);
+    pending += bytes;
+}
+
+void CallPThread::LogPending(bool all)
+{
+    QByteArray bytes;
+    {
+        QMutexLocker lock(&pendingMutex);
+        int end = pending.lastIndexOf('\n') + 1;
+        if (all || pending.size() > kMaxPendingLine)
+            end = pending.size();
+        bytes = pending.left(end);
+        pending.remove(0, end);
+    }
+    const QStringList lines = QString::fromLocal8Bit(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : lines)
+        qDebug("applaunchProcessRedFromMsg: %s", qUtf8Printable(line));
+}
+
+void CallPThread::applaunchProcessStarted()
+{
+    qDebug("applaunchProcessStarted()");
+}
+
+void CallPThread::applaunchProcessReadStandardOutput()
+{
+    LogPending(false);
+}
+
+void CallPThread::applaunchProcessRedFromStdError()
+{
+    LogPending(false);
+}
+
+void CallPThread::applaunchProcessError(QProcess::ProcessError error)
+{
+    qDebug("applaunchProcessError(): %s", QMetaEnum::fromType<QProcess::ProcessError>().valueToKey(error));
+    if (!QFile::exists(kLauncher)) {
+        qDebug("RdpView 模块缺失，无法启动云应用 %s", qUtf8Printable(kLauncher));
+        ShowMessageBox(QStringLiteral("云应用"),
+                       QStringLiteral("RdpView 模块缺失，无法启动云应用, 缺失的文件：") + kLauncher,
+                       QMessageBox::Warning, QMessageBox::NoButton);
+    }
+    // A launcher that never started sends no finished signal: end the thread here, after the box.
+    if (error == QProcess::FailedToStart)
+        exit(0);
+}
+
+void CallPThread::applaunchProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    LogPending(true);
+    qDebug("applaunchProcessFinished(): %s %d", QMetaEnum::fromType<QProcess::ExitStatus>().valueToKey(exitStatus),
+           exitCode);
+    exit(0);
+}

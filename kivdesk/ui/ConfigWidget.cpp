@@ -1,0 +1,129 @@
+#include "ConfigWidget.h"
+
+#include "KIVController.h"
+#include "USBManager.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+ConfigWidget::ConfigWidget(LoginWindow* login) : QDialog(nullptr), login(login)
+{
+    setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint);
+    setWindowTitle(QStringLiteral("地址源配置"));
+    setWindowIcon(QIcon(KIVController::ConfigMgr().GetIcon()));
+    setFixedSize(500, 180);
+
+    auto* addressLabel = new QLabel(QStringLiteral("KIV管理平台地址："), this);
+    addressEdit = new QLineEdit(this);
+    addressEdit->setObjectName(QStringLiteral("addressEdit"));
+    httpRadio = new QRadioButton(QStringLiteral("http://"), this);
+    httpRadio->setObjectName(QStringLiteral("httpRadio"));
+    httpsRadio = new QRadioButton(QStringLiteral("https://"), this);
+    httpsRadio->setObjectName(QStringLiteral("httpsRadio"));
+    auto* saveButton = new QPushButton(QStringLiteral("保存"), this);
+    saveButton->setObjectName(QStringLiteral("saveButton"));
+    auto* usbButton = new QPushButton(QStringLiteral("身份识别KEY配置"), this);
+    usbButton->setObjectName(QStringLiteral("usbsetButton"));
+    auto* cancelButton = new QPushButton(QStringLiteral("取消"), this);
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    putIconsBox = new QCheckBox(QStringLiteral("推送云应用图标到桌面"), this);
+    putIconsBox->setObjectName(QStringLiteral("putIconsBox"));
+    versionBox = new QComboBox(this);
+    versionBox->setObjectName(QStringLiteral("versionBox"));
+    // The index is the VERSION value.
+    versionBox->addItem(QStringLiteral("2020"));
+    versionBox->addItem(QStringLiteral("2019"));
+
+    auto* layout = new QVBoxLayout(this);
+    auto* addressRow = new QHBoxLayout;
+    addressRow->addWidget(addressLabel);
+    addressRow->addWidget(addressEdit, 1);
+    auto* protocolRow = new QHBoxLayout;
+    protocolRow->addWidget(httpRadio);
+    protocolRow->addWidget(httpsRadio);
+    auto* optionRow = new QHBoxLayout;
+    optionRow->addWidget(putIconsBox);
+    optionRow->addWidget(versionBox);
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(saveButton);
+    buttonRow->addWidget(usbButton);
+    buttonRow->addWidget(cancelButton);
+    layout->addLayout(addressRow);
+    layout->addLayout(protocolRow);
+    layout->addLayout(optionRow);
+    layout->addLayout(buttonRow);
+
+    connect(saveButton, &QPushButton::clicked, this, &ConfigWidget::saveButtonClicked);
+    connect(cancelButton, &QPushButton::clicked, this, &ConfigWidget::cleanButtonClicked);
+    connect(usbButton, &QPushButton::clicked, this, &ConfigWidget::usbsetButtonClicked);
+
+    // Radio buttons with one parent are exclusive.
+    https = KIVController::Config()->https;
+    httpRadio->setChecked(!https);
+    httpsRadio->setChecked(https);
+}
+
+void ConfigWidget::SetVersion(VERSION v)
+{
+    version = v;
+    versionBox->setCurrentIndex(v);
+}
+
+void ConfigWidget::setPutDesktop(bool b)
+{
+    putIconsBox->setChecked(b);
+}
+
+void ConfigWidget::setHttps(bool b)
+{
+    httpsRadio->setChecked(b);
+}
+
+void ConfigWidget::saveButtonClicked()
+{
+    loginUrl = addressEdit->text();
+    putIco2Desktop = putIconsBox->checkState() != Qt::Unchecked;
+    https = httpsRadio->isChecked();
+    accepted = true;
+    // A stored generation the box does not offer stays as it was unless one is chosen.
+    if (versionBox->currentIndex() >= 0)
+        version = versionBox->currentIndex();
+    close();
+}
+
+void ConfigWidget::cleanButtonClicked()
+{
+    accepted = false;
+    close();
+}
+
+void ConfigWidget::usbsetButtonClicked()
+{
+    // The generation chosen here, saved or not.
+    const auto version = static_cast<VERSION>(versionBox->currentIndex());
+    emit usbSetupRequested(version);
+    if (KIVController::USB)
+        KIVController::USB->ShowDriverSetup(version);
+}
+
+void ConfigWidget::open()
+{
+    QDialog::open();
+}
+
+void ConfigWidget::showEvent(QShowEvent* event)
+{
+    addressEdit->setText(loginUrl);
+    QDialog::showEvent(event);
+}
+
+void ConfigWidget::closeEvent(QCloseEvent* event)
+{
+    QDialog::closeEvent(event);
+}

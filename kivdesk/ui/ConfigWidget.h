@@ -1,0 +1,58 @@
+#pragma once
+
+#include "ConfigManager.h"
+
+#include <QDialog>
+
+class LoginWindow;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QRadioButton;
+
+// The settings dialog: platform address, protocol, API generation and desktop icons. Its results are
+// kept apart from the widgets so the caller reads them after the modal run.
+class ConfigWidget : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit ConfigWidget(LoginWindow* login = nullptr);
+
+    bool IsAccepted() const { return accepted; }
+    QString getLoginUrl() const { return loginUrl; }
+    void setLoginUrl(const QString& url) { loginUrl = url; }
+    VERSION GetVersion() const { return static_cast<VERSION>(version); }
+    void SetVersion(VERSION v);
+    void setPutDesktop(bool b);
+    void setHttps(bool b);
+
+public slots:
+    void saveButtonClicked();
+    void cleanButtonClicked();
+    void usbsetButtonClicked();
+    void open() override;
+    bool isPutIco2Desktop() const { return putIco2Desktop; }
+    bool isHTTPS() const { return https; }
+
+signals:
+    // "身份识别KEY配置" was pressed: the USB setup opens for this generation.
+    void usbSetupRequested(int version);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool accepted = false;
+    int version = VERSION_2020;
+    QString loginUrl;
+    bool putIco2Desktop = true;
+    bool https = false;
+
+    QLineEdit* addressEdit;
+    QRadioButton* httpRadio;
+    QRadioButton* httpsRadio;
+    QCheckBox* putIconsBox;
+    QComboBox* versionBox;
+    LoginWindow* login;
+};

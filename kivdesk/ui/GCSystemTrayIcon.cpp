@@ -1,0 +1,67 @@
+#include "GCSystemTrayIcon.h"
+
+#include "KIVController.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QtDebug>
+
+namespace {
+struct MenuEntry
+{
+    int data;
+    const char* text;
+};
+// Texts by data value; the menu shows them in the order below (data 2 is handled, not listed).
+const MenuEntry kEntries[] = {{1, "退出系统"},           {2, "参数设置"},     {3, "重新登录"},
+                              {4, "一键清理桌面云应用"}, {5, "云应用集装箱"}, {6, " 私有 USB 设备重定向"},
+                              {7, "文件所有者修改工具"}};
+const int kMenuOrder[] = {1, 4, 3, 5, 6, 7};
+} // namespace
+
+GCSystemTrayIcon::GCSystemTrayIcon(QObject* parent) : QSystemTrayIcon(parent), menu(new QMenu)
+{
+    QAction* actions[8] = {};
+    for (const MenuEntry& e : kEntries) {
+        auto* action = new QAction(QString::fromUtf8(e.text), menu.get());
+        action->setData(e.data);
+        actions[e.data] = action;
+    }
+    for (int data : kMenuOrder)
+        menu->addAction(actions[data]);
+    setContextMenu(menu.get());
+
+    trayPoll.setInterval(kTrayPollMs);
+    connect(&trayPoll, &QTimer::timeout, this, &GCSystemTrayIcon::PollTray);
+}
+
+GCSystemTrayIcon::~GCSystemTrayIcon()
+{
+    trayPoll.stop();
+    setContextMenu(nullptr);
+}
+
+void GCSystemTrayIcon::ShowTray()
+{
+    const QString icon = KIVController::ConfigMgr().GetIcon();
+    setIcon(QIcon(icon));
+    qDebug("ShowTray icon = %s", icon.toUtf8().constData());
+    setToolTip(QStringLiteral("Tarnix KIV 2020 for Linux"));
+    setVisible(true);
+    trayAvailable = isSystemTrayAvailable();
+    if (!trayAvailable)
+        qDebug("ShowTray: no system tray yet, the icon follows when one appears");
+    trayPoll.start();
+}
+
+void GCSystemTrayIcon::PollTray()
+{
+    const bool available = isSystemTrayAvailable();
+    if (available && !trayAvailable && isVisible()) {
+        // Qt docks the icon only when it is shown while a tray exists: show it again now.
+        qDebug("ShowTray: system tray available, showing the icon");
+        setVisible(false);
+        setVisible(true);
+    }
+    trayAvailable = available;
+}

@@ -1,0 +1,259 @@
+// The kivdesk windows on a real X server (the test's own Xvfb): the program stays off OpenGL, the tray
+// icon appears when a tray (trayer) comes up after kivdesk, clicks on it act, and screenshots of the
+// login window, the settings dialog and the list with the demo catalogue go to the build tree.
+#include "AppMenuBox.h"
+#include "ConfigWidget.h"
+#include "GCSystemTrayIcon.h"
+#include "KIVController.h"
+#include "LoginWindow.h"
+#include "UserManager.h"
+
+#include "ModalCatcher.h"
+#include "TestEnv.h"
+#include "UiTestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QtTest>
+
+using namespace UiTest;
+
+Q_DECLARE_METATYPE(QSystemTrayIcon::ActivationReason)
+
+namespace {
+QString ShotDir()
+{
+    return TestEnv::BinaryDir() + "/screenshots/kivdesk";
+}
+
+QImage Grab(const QString& path)
+{
+    if (QProcess::execute("import", {"-window", "root", path}) != 0)
+        return QImage();
+    return QImage(path);
+}
+
+// Takes a screenshot once the widget's pixels have reached the X server (the root is black).
+bool Screenshot(QWidget* w, const QString& name)
+{
+    if (!QTest::qWaitForWindowExposed(w, 5000))
+        return false;
+    const QString path = ShotDir() + "/" + name;
+    const QPoint probe = w->mapToGlobal(QPoint(w->width() / 2, w->height() - 4));
+    QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired()) {
+        w->repaint();
+        QCoreApplication::processEvents();
+        const QImage shot = Grab(path);
+        if (!shot.isNull() && shot.pixelColor(probe) != QColor(Qt::black))
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+bool Xdotool(const QStringList& args)
+{
+    return QProcess::execute("xdotool", args) == 0;
+}
+
+QStringList MappedLibraries(qint64 pid)
+{
+    QFile maps(QString("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {};
+    QStringList libs;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const int slash = line.indexOf('/');
+        if (slash >= 0)
+            libs << QString::fromUtf8(line.mid(slash));
+    }
+    libs.removeDuplicates();
+    return libs;
+}
+
+bool MesaLoaded(const QStringList& libs)
+{
+    for (const QString& lib : libs)
+        if (lib.contains("libGLX_mesa") || lib.contains("swrast_dri") || lib.contains("libgallium"))
+            return true;
+    return false;
+}
+} // namespace
+
+class TestKivdeskUiX11 : public QObject
+{
+    Q_OBJECT
+
+    Kivsim sim;
+    QProcess trayer;
+    LoginWindow* login = nullptr;
+
+private slots:
+    void initTestCase()
+    {
+        KIV_REQUIRE_NAMESPACE();
+        qRegisterMetaType<QSystemTrayIcon::ActivationReason>();
+        QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
+        QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
+        QVERIFY(QDir().mkpath(ShotDir()));
+        QVERIFY(sim.Start());
+        WriteSettings({{"/URL/KIVHOST", sim.hostPort}, {"/URL/PUTICO2DESKTOP", false}, {"/URL/USERNAME", "demo"}});
+    }
+
+    void cleanupTestCase()
+    {
+        delete login;
+        if (trayer.state() != QProcess::NotRunning) {
+            trayer.terminate();
+            trayer.waitForFinished(5000);
+        }
+    }
+
+    // The program as shipped, before this process takes the ports: no Mesa unless the user asks.
+    void programStaysOffOpenGl_data()
+    {
+        QTest::addColumn<QString>("integration");
+        QTest::addColumn<bool>("mesa");
+        QTest::newRow("default") << QString() << false;
+        QTest::newRow("user's choice kept") << "xcb_glx" << true;
+    }
+    void programStaysOffOpenGl()
+    {
+        QFETCH(QString, integration);
+        QFETCH(bool, mesa);
+        QProcess kivdesk;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_XCB_GL_INTEGRATION");
+        if (!integration.isEmpty())
+            env.insert("QT_XCB_GL_INTEGRATION", integration);
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        kivdesk.setProcessEnvironment(env);
+        kivdesk.setProcessChannelMode(QProcess::ForwardedChannels);
+        kivdesk.start(TestEnv::StageDir() + "/kivdesk", QStringList());
+        QVERIFY(kivdesk.waitForStarted(5000));
+        // The login window is mapped: the X11 back end has chosen its GL integration by then.
+        QTRY_VERIFY_WITH_TIMEOUT(Xdotool({"search", "--onlyvisible", "--name", " - 登录"}), 15000);
+        const QStringList libs = MappedLibraries(kivdesk.processId());
+        QVERIFY(!libs.isEmpty());
+        QFile status(QString("/proc/%1/status").arg(kivdesk.processId()));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS"))
+                qInfo("kivdesk %s: %s", integration.isEmpty() ? "default" : qPrintable(integration),
+                      line.simplified().constData());
+        QCOMPARE(MesaLoaded(libs), mesa);
+        kivdesk.terminate();
+        QVERIFY(kivdesk.waitForFinished(5000));
+    }
+
+    void trayIconFollowsLateTray()
+    {
+        login = new LoginWindow;
+        login->ShowTray();
+        GCSystemTrayIcon* tray = login->Tray();
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        QVERIFY(tray->isVisible());
+
+        trayer.start("trayer",
+                     {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32"});
+        QVERIFY(trayer.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        // Docked: the icon has a place on the screen.
+        QTRY_VERIFY_WITH_TIMEOUT(!tray->geometry().isEmpty(), 10000);
+        QVERIFY(QGuiApplication::primaryScreen()->geometry().contains(tray->geometry().center()));
+    }
+
+    void trayClicks()
+    {
+        GCSystemTrayIcon* tray = login->Tray();
+        QVERIFY(!tray->geometry().isEmpty());
+        const QPoint c = tray->geometry().center();
+        QSignalSpy activated(tray, &QSystemTrayIcon::activated);
+        const QStringList move{"mousemove", QString::number(c.x()), QString::number(c.y())};
+
+        // Clicks further apart than the double-click time, so each one is a click of its own.
+        QElapsedTimer sinceClick;
+        const auto apart = [&sinceClick] {
+            QTRY_VERIFY(sinceClick.hasExpired(QApplication::doubleClickInterval() + 50));
+        };
+
+        // Logged out: a click brings the login window.
+        login->hide();
+        sinceClick.start();
+        QVERIFY(Xdotool(move + QStringList{"click", "1"}));
+        QTRY_VERIFY_WITH_TIMEOUT(!activated.isEmpty(), 5000);
+        QCOMPARE(activated.takeFirst().first().value<QSystemTrayIcon::ActivationReason>(), QSystemTrayIcon::Trigger);
+        QTRY_VERIFY_WITH_TIMEOUT(login->isVisible(), 5000);
+
+        // Logged in: a click shows nothing, a right click the menu.
+        login->findChild<QLineEdit*>("passwordEdit")->setText("demo123");
+        login->findChild<QPushButton*>("loginButton")->click();
+        QCOMPARE(KIVController::User->GetState(), int(USER_LOGIN));
+        QVERIFY(!login->isVisible());
+        login->AppMenu()->hide();
+        activated.clear();
+        apart();
+        sinceClick.restart();
+        QVERIFY(Xdotool(move + QStringList{"click", "1"}));
+        QTRY_VERIFY_WITH_TIMEOUT(!activated.isEmpty(), 5000);
+        QCOMPARE(activated.takeFirst().first().value<QSystemTrayIcon::ActivationReason>(), QSystemTrayIcon::Trigger);
+        QVERIFY(!login->isVisible());
+
+        QVERIFY(Xdotool(move + QStringList{"click", "3"}));
+        QTRY_VERIFY_WITH_TIMEOUT(!activated.isEmpty(), 5000);
+        QCOMPARE(activated.takeFirst().first().value<QSystemTrayIcon::ActivationReason>(), QSystemTrayIcon::Context);
+        QTRY_VERIFY_WITH_TIMEOUT(tray->Menu()->isVisible(), 5000);
+        QVERIFY(Screenshot(tray->Menu(), "tray-menu.png"));
+        tray->Menu()->hide();
+    }
+
+    void screenshots()
+    {
+        KIVController::User->ReLogin();
+        // The login window where start-up puts it: centred on the screen.
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        login->move((screen.width() - login->width()) / 2, (screen.height() - login->height()) / 2);
+        login->ShowWindow();
+        QVERIFY(Screenshot(login, "login-window.png"));
+
+        bool shot = false;
+        QTimer::singleShot(0, login, [&shot] {
+            auto* dialog = qobject_cast<ConfigWidget*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            shot = Screenshot(dialog, "settings-dialog.png");
+            dialog->findChild<QPushButton*>("cancelButton")->click();
+        });
+        QTimer::singleShot(5000, login, [] {
+            if (auto* dialog = qobject_cast<ConfigWidget*>(QApplication::activeModalWidget()))
+                dialog->reject();
+        });
+        login->configButtonClick();
+        QVERIFY(shot);
+
+        // The list with the demo catalogue, once its icons are downloaded.
+        login->findChild<QLineEdit*>("passwordEdit")->setText("demo123");
+        login->loginButtonClick();
+        QCOMPARE(KIVController::User->GetState(), int(USER_LOGIN));
+        const auto& apps = KIVController::User->Catalogue();
+        QVERIFY(apps.size() >= 5);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(apps.cbegin(), apps.cend(), [](const AppItem& a) { return QFile::exists(a.iconFile); }), 10000);
+        KIVController::User->ShowAppMenu();
+        AppMenuBox* menu = login->AppMenu();
+        QCOMPARE(menu->List()->count(), apps.size());
+        QVERIFY(Screenshot(menu, "app-list.png"));
+    }
+};
+
+QTEST_MAIN(TestKivdeskUiX11)
+#include "test_kivdesk_ui_x11.moc"
