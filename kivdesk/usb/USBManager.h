@@ -30,6 +30,7 @@ public:
     // The application the bridge is bound to (2020 generation); empty until chosen in the setup.
     QString SpecialAppId() const { return specialAppId; }
     QString SpecialClusterId() const { return specialClusterId; }
+    // True from the start of a bridge until it is stopped (also when it has ended by itself meanwhile).
     bool BridgeStarted() const { return process != nullptr; }
 
     static QString WhitelistPath();

@@ -378,6 +378,28 @@ private slots:
         QVERIFY(Log().contains("私有主机地址为空，UsbBridge 模块未启动"));
     }
 
+    // A build without the bridge says so and starts nothing.
+    void missingProgram()
+    {
+        KIVController::Config()->version = VERSION_2019;
+        KIVController::Config()->remoteUSBHost = QStringLiteral("127.0.0.1");
+        // The stage leaves /opt/tarnix/kiv of this namespace for a moment: an empty folder is left.
+        QCOMPARE(QProcess::execute("umount", {"/opt/tarnix/kiv"}), 0);
+        const bool gone = !QFile::exists(USBManager::kBridgeProgram);
+        ModalCatcher catcher;
+        usb()->StartRemoteUSB();
+        QCOMPARE(QProcess::execute("mount", {"--bind", TestEnv::StageDir(), "/opt/tarnix/kiv"}), 0);
+        QVERIFY(gone);
+        QVERIFY(QFile::exists(USBManager::kBridgeProgram));
+        QCOMPARE(catcher.boxes().size(), 1);
+        QCOMPARE(catcher.boxes()[0].title, kBoxTitle);
+        QCOMPARE(
+            catcher.boxes()[0].text,
+            QStringLiteral("UsbBridge 模块不存在（或当前版本不提供此功能），不启动USB一对一(私有USB设备)重定向功能"));
+        QVERIFY(!usb()->BridgeStarted());
+        QVERIFY(Calls("pkexec").isEmpty());
+    }
+
     // The offline notice releases the bridge of its own application only.
     void onAppClose_data()
     {
