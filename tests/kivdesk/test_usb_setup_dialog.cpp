@@ -290,6 +290,23 @@ private slots:
         QCOMPARE(fresh.Model()->rowCount(), 0);
     }
 
+    // The tick column shows a check box in its state, never the value as text.
+    void paintsCheckBoxes()
+    {
+        QVERIFY(WriteFile(Whitelist(), "096e:0006\n"));
+        iKeyUSBSetupDlg dialog(nullptr, Qt::WindowFlags(), VERSION_2020);
+        dialog.show();
+        QTableView* table = dialog.Table();
+        const QImage shot = table->viewport()->grab().toImage();
+        auto cell = [&](int row, int column) {
+            return shot.copy(table->visualRect(table->model()->index(row, column)));
+        };
+        QCOMPARE(Ticks(dialog.Model()), (QStringList{"-", "x", "x", "-"}));
+        QCOMPARE(cell(1, 0), cell(2, 0)); // both ticked
+        QCOMPARE(cell(0, 0), cell(3, 0)); // both unticked
+        QVERIFY(cell(0, 0) != cell(1, 0));
+    }
+
     void delegateEvents_data()
     {
         QTest::addColumn<int>("kind");
