@@ -707,12 +707,12 @@ private slots:
         QNetworkRequest req(QUrl(sim.Base() + "/c-api/user-login-pwd"));
         req.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
         QNetworkReply* reply =
-            nam.post(req, "&username=slow&password=" + AesPassword("slowpw").toUtf8() + "&return_type=token");
+            nam.post(req, "&username=stuck&password=" + AesPassword("stuckpw").toUtf8() + "&return_type=token");
         QSignalSpy sent(reply, &QNetworkReply::uploadProgress);
         QTRY_VERIFY_WITH_TIMEOUT(
             !sent.isEmpty() && sent.last().at(0).toLongLong() > 0 && sent.last().at(0) == sent.last().at(1), 5000);
         sim.Process().terminate();
-        QVERIFY(sim.Process().waitForFinished(3000)); // well before the 3.6 s delay
+        QVERIFY(sim.Process().waitForFinished(15000)); // far before the 60 s delay, even on a loaded machine
         QCOMPARE(sim.Process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(sim.Process().exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 3000);
