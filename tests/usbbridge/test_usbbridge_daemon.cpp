@@ -464,6 +464,43 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(toasts, QStringList({"UsbBridge 模块重启", "UsbBridge 模块退出"}), 3000);
     }
 
+    // All eight relay slots at once, 100 MiB each way on each: every byte arrives, in order. Heavy: run
+    // on its own (KIV_USBBRIDGE_LOAD=1, label load).
+    void eightRelaysAtOnce()
+    {
+        if (qEnvironmentVariable("KIV_USBBRIDGE_LOAD") != "1")
+            QSKIP("the eight-relay load case runs as its own test");
+        const qint64 size = 100ll << 20;
+        local->SetStream(1, size, size);
+        remote->SetStream(2, size, size);
+        QVERIFY(StartBridge());
+        for (int i = 0; i < 8; ++i)
+            QVERIFY(remote->RequestPair());
+        QTRY_COMPARE_WITH_TIMEOUT(remote->Peers().size(), 8, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(local->Peers().size(), 8, 10000);
+        const auto allDone = [this] {
+            for (UsbipSimServer* end : {remote, local}) {
+                for (UsbipSimPeer* peer : end->Peers()) {
+                    if (peer->ReceivedSha256().isEmpty())
+                        return false;
+                }
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allDone(), 240000);
+        for (UsbipSimPeer* peer : remote->Peers()) {
+            QCOMPARE(peer->Received(), size);
+            QCOMPARE(peer->ReceivedSha256(), UsbipSimStreamSha256(1, size));
+        }
+        for (UsbipSimPeer* peer : local->Peers()) {
+            QCOMPARE(peer->Received(), size);
+            QCOMPARE(peer->ReceivedSha256(), UsbipSimStreamSha256(2, size));
+        }
+        // No pair was refused; keep-alives may have come while the control connection was idle.
+        QCOMPARE(QByteArray(remote->ControlBytes()).replace('\x01', QByteArray()), QByteArray());
+        QCOMPARE(bridge->state(), QProcess::Running);
+    }
+
     // Ten idle seconds: run on its own (KIV_USBBRIDGE_SLOW=1) so the other cases stay fast.
     void keepAlive()
     {
