@@ -41,6 +41,31 @@ private slots:
         QCOMPARE(h.output, QByteArray());
     }
 
+    // kivdesk not running: queries go unanswered (nothing reaches the channel, chanbridge stays up),
+    // and once kivdesk is there the next query is relayed as usual.
+    void kivdeskAbsent()
+    {
+        BridgeHarness h;
+        const int logStart = h.LogText().size(); // the daily log is shared with the other cases
+        const auto given = [&] { return h.LogText().mid(logStart).count("recvfrom "); };
+        QVERIFY(h.StartBridge());
+        QVERIFY(h.Request(RequestFor("first")));
+        QTRY_COMPARE_WITH_TIMEOUT(given(), 1, 6000);
+        QVERIFY(h.Request(RequestFor("second")));
+        QTRY_COMPARE_WITH_TIMEOUT(given(), 2, 6000);
+        QCOMPARE(h.TakeOutput(0, 0), QByteArray());
+        QCOMPARE(h.bridge.state(), QProcess::Running);
+
+        QVERIFY(h.StartPeer());
+        QVERIFY(h.Request(RequestFor("later")));
+        QCOMPARE(h.NextDatagram(8000), QueryFor("later"));
+        QVERIFY(h.Answer(J("{'PacketID':3,'Data':{'for':'later'}}")));
+        const QByteArray expected = Terminated(J("{'PacketID':2,'Data':{'for':'later'}}"));
+        QCOMPARE(h.TakeOutput(expected.size()), expected);
+        QString why;
+        QVERIFY2(h.Finish(&why), qPrintable(why));
+    }
+
     // The end of the channel ends chanbridge with status 0, whether or not anything came.
     void endOfInput_data()
     {
