@@ -385,8 +385,12 @@ void MainWindow::rdpviewstarted()
     qDebug("rdpviewstarted()");
     m_logo->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     m_logo->setWindowState(m_logo->windowState() ^ Qt::WindowFullScreen);
-    if (Config()->showLogo)
+    if (Config()->showLogo) {
+        // Full screen is the window manager's doing; without one the window must still cover the screen.
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            m_logo->setGeometry(screen->geometry());
         m_logo->showFullScreen();
+    }
 }
 
 void MainWindow::rdpviewReadStandardOutput()
