@@ -1,25 +1,26 @@
-# kiv_add_test(name SOURCES ... [LIBS ...] [DEPENDS targets...] [NS] [XVFB] [TRAY] [STANDINS] [EMU] [LABELS ...] [TIMEOUT s] [ENV ...])
+# kiv_add_test(name SOURCES ... [LIBS ...] [DEPENDS targets...] [INCLUDES dirs...] [NS] [XVFB] [TRAY] [STANDINS] [EMU] [LABELS ...] [TIMEOUT s] [ENV ...])
 #   NS        private network and mount namespaces: fixed ports, staged "/opt/tarnix/kiv"
 #   XVFB      own Xvfb server instead of the offscreen platform; TRAY adds a system tray
 #   STANDINS  the stand-in programs (pkexec, usbip, lsusb) first on PATH
 #   EMU       runs under qemu-user in a cross build (no X server, no namespaces, no child programs);
 #             in a cross build only these tests are registered
 function(kiv_add_test name)
-    cmake_parse_arguments(T "NS;XVFB;TRAY;STANDINS;EMU" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "NS;XVFB;TRAY;STANDINS;EMU" "TIMEOUT" "SOURCES;LIBS;DEPENDS;INCLUDES;LABELS;ENV" ${ARGN})
     if(CMAKE_CROSSCOMPILING AND NOT T_EMU)
         return()
     endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE kivtestsupport Qt5::Test ${T_LIBS})
-    if(T_DEPENDS)
-        add_dependencies(${name} ${T_DEPENDS}) # programs the test starts
+    if(T_INCLUDES)
+        target_include_directories(${name} PRIVATE ${T_INCLUDES})
     endif()
+    kiv_test_depends(${name} ${T_DEPENDS}) # programs the test starts
     kiv_register_test(${name} COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> ${ARGN})
 endfunction()
 
 # kiv_register_test(name COMMAND cmd... [same options]): wraps any command in the test runner.
 function(kiv_register_test name)
-    cmake_parse_arguments(T "NS;XVFB;TRAY;STANDINS;EMU" "TIMEOUT" "COMMAND;SOURCES;LIBS;DEPENDS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "NS;XVFB;TRAY;STANDINS;EMU" "TIMEOUT" "COMMAND;SOURCES;LIBS;DEPENDS;INCLUDES;LABELS;ENV" ${ARGN})
     if(CMAKE_CROSSCOMPILING AND NOT T_EMU)
         return()
     endif()
@@ -49,4 +50,17 @@ function(kiv_register_test name)
         # No namespaces here: tests that bind the fixed ports take turns.
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK kiv_fixed_ports)
     endif()
+endfunction()
+
+# kiv_test_depends(test programs...): the test is built after the programs it starts. Tests left out
+# of this build (cross builds) and programs not built here are skipped.
+function(kiv_test_depends name)
+    if(NOT TARGET ${name})
+        return()
+    endif()
+    foreach(dep ${ARGN})
+        if(TARGET ${dep})
+            add_dependencies(${name} ${dep})
+        endif()
+    endforeach()
 endfunction()
