@@ -57,11 +57,24 @@ void GCSystemTrayIcon::ShowTray()
 void GCSystemTrayIcon::PollTray()
 {
     const bool available = isSystemTrayAvailable();
-    if (available && !trayAvailable && isVisible()) {
-        // Qt docks the icon only when it is shown while a tray exists: show it again now.
-        qDebug("ShowTray: system tray available, showing the icon");
+    if (!available) {
+        trayAvailable = false;
+        checkDocked = false;
+        return;
+    }
+    if (!trayAvailable) {
+        // A tray has just appeared. The X11 back end docks a shown icon by itself; give it one period.
+        trayAvailable = true;
+        checkDocked = true;
+        return;
+    }
+    if (!checkDocked)
+        return;
+    checkDocked = false;
+    if (isVisible() && geometry().isEmpty()) {
+        // Not docked (a platform that places icons only when shown): show it again now.
+        qDebug("ShowTray: system tray available, showing the icon again");
         setVisible(false);
         setVisible(true);
     }
-    trayAvailable = available;
 }

@@ -27,4 +27,5 @@ private:
     std::unique_ptr<QMenu> menu; // a context menu has no parent widget
     QTimer trayPoll;
     bool trayAvailable = false;
+    bool checkDocked = false;
 };

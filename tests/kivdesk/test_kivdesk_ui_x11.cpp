@@ -48,15 +48,18 @@ bool Screenshot(QWidget* w, const QString& name)
         return false;
     const QString path = ShotDir() + "/" + name;
     const QPoint probe = w->mapToGlobal(QPoint(w->width() / 2, w->height() - 4));
-    QDeadlineTimer deadline(5000);
+    QDeadlineTimer deadline(10000);
+    QImage shot;
     while (!deadline.hasExpired()) {
         w->repaint();
         QCoreApplication::processEvents();
-        const QImage shot = Grab(path);
+        shot = Grab(path);
         if (!shot.isNull() && shot.pixelColor(probe) != QColor(Qt::black))
             return true;
         QTest::qWait(20);
     }
+    qWarning() << "screenshot" << name << "not drawn: visible" << w->isVisible() << "geometry" << w->geometry()
+               << "probe" << probe << (shot.isNull() ? QColor() : shot.pixelColor(probe));
     return false;
 }
 
@@ -163,13 +166,14 @@ private slots:
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
         QVERIFY(tray->isVisible());
 
+        trayer.setProcessChannelMode(QProcess::ForwardedChannels);
         trayer.start("trayer",
                      {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32"});
         QVERIFY(trayer.waitForStarted(5000));
-        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
-        // Docked: the icon has a place on the screen.
-        QTRY_VERIFY_WITH_TIMEOUT(!tray->geometry().isEmpty(), 10000);
-        QVERIFY(QGuiApplication::primaryScreen()->geometry().contains(tray->geometry().center()));
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+        // Docked: the icon sits in the tray's strip at the top right (clicks on it follow below).
+        const QRect strip(QGuiApplication::primaryScreen()->geometry().width() - 120, 0, 120, 32);
+        QTRY_VERIFY_WITH_TIMEOUT(!tray->geometry().isEmpty() && strip.contains(tray->geometry().center()), 20000);
     }
 
     void trayClicks()
