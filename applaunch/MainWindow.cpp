@@ -245,7 +245,11 @@ void MainWindow::SetAppInfo(const QString& appid, const QString& clusterid)
 
 QByteArray MainWindow::AESDecode(const QString& data)
 {
-    const int version = Config()->version;
+    return AESDecode(data, Config()->version);
+}
+
+QByteArray MainWindow::AESDecode(const QString& data, int version)
+{
     if (version == VERSION_2019)
         return QAESEncryption::AESDecode(data, QByteArray(CipherKeys::k2019Key), QByteArray(CipherKeys::k2019IV));
     if (version == VERSION_2020)
@@ -265,6 +269,16 @@ QString MainWindow::GetCorrectUnicode(const QByteArray& bytes)
     return gbk ? gbk->toUnicode(bytes) : QString::fromLocal8Bit(bytes);
 }
 
+QJsonObject MainWindow::DecodeConnectionData(const QString& data, int version, bool openFile, QString* plainText)
+{
+    const QByteArray plain = AESDecode(data, version);
+    // The open-file answer comes from the 2020 server in UTF-8; a launch option may be GBK.
+    const QString text = openFile ? QString::fromUtf8(plain) : GetCorrectUnicode(plain);
+    if (plainText)
+        *plainText = text;
+    return QJsonDocument::fromJson(openFile ? plain : text.toUtf8()).object();
+}
+
 void MainWindow::EndWithoutClient()
 {
     // Nothing will run: end rather than linger without a window, and drop the registration.
@@ -277,16 +291,9 @@ bool MainWindow::OpenFile2CloudApp(const QString& data, bool openFile)
 {
     if (m_quitting || m_process) // one client per launcher
         return false;
-    const QByteArray plain = AESDecode(data);
-    QJsonObject obj;
-    if (openFile) {
-        obj = QJsonDocument::fromJson(plain).object();
-        qDebug("decryptText %s", qUtf8Printable(ForLog(obj, QString::fromUtf8(plain))));
-    } else {
-        const QString text = GetCorrectUnicode(plain);
-        obj = QJsonDocument::fromJson(text.toUtf8()).object();
-        qDebug("decryptText %s", qUtf8Printable(ForLog(obj, text)));
-    }
+    QString plainText;
+    const QJsonObject obj = DecodeConnectionData(data, Config()->version, openFile, &plainText);
+    qDebug("decryptText %s", qUtf8Printable(ForLog(obj, plainText)));
 
     const QString openTitle = Title() + QStringLiteral("-打开方式");
     const QString port = obj.value(QStringLiteral("port")).toString();

@@ -3,6 +3,7 @@
 #include "ConfigManager.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QMainWindow>
 #include <QProcess>
 #include <QString>
@@ -32,7 +33,11 @@ public:
     void GetLoginInfoData();
     void SetAppInfo(const QString& appid, const QString& clusterid);
     QByteArray AESDecode(const QString& data);
+    static QByteArray AESDecode(const QString& data, int version);
     static QString GetCorrectUnicode(const QByteArray& bytes);
+    // The connection data of an app-options answer or launch option (AES hex) as JSON; empty when it
+    // does not decrypt to an object. *plainText gets the decrypted text for the log.
+    static QJsonObject DecodeConnectionData(const QString& data, int version, bool openFile, QString* plainText);
     // Builds the command line and starts the client; false when nothing was started.
     bool OpenFile2CloudApp(const QString& data, bool openFile);
     void OnDestroy();

@@ -167,38 +167,57 @@ void NetManager::HandleToast(QJsonObject data, const QHostAddress& from, quint16
     toast->show();
 }
 
+NetManager::TcpAnswer NetManager::ParseTcpAnswer(const QByteArray& data, int version)
+{
+    TcpAnswer answer;
+    const QJsonObject packet = QJsonDocument::fromJson(data).object();
+    if (version == VERSION_2019) {
+        // The 2019 answer is a bare {"OPTION": launch option}, not an envelope.
+        answer.kind = TcpAnswer::Option;
+        answer.option = packet.value(QStringLiteral("OPTION")).toString();
+        answer.option.remove(QStringLiteral("txappc://")); // kivdesk keeps it without the scheme; be sure
+        return answer;
+    }
+    if (version != VERSION_2020)
+        return answer;
+    int code = 0;
+    if (IpcMessage::PacketId(packet, &code) && code == IPC_OPENFILE) {
+        answer.kind = packet.value(QStringLiteral("Data")).isObject() && IpcMessage::PacketData(packet, &answer.body)
+                          ? TcpAnswer::OpenFile
+                          : TcpAnswer::Ignored;
+        return answer;
+    }
+    answer.kind = TcpAnswer::Unexpected;
+    return answer;
+}
+
 void NetManager::HandlePacket(const QByteArray& data, QTcpSocket* socket)
 {
     Q_UNUSED(socket)
     if (Ending())
         return;
-    const QJsonObject packet = QJsonDocument::fromJson(data).object();
-    const int version = Version();
-    if (version == VERSION_2019) {
-        // The 2019 answer is a bare {"OPTION": launch option}, not an envelope.
-        QString option = packet.value(QStringLiteral("OPTION")).toString();
-        option.remove(QStringLiteral("txappc://")); // kivdesk keeps it without the scheme; be sure
-        qDebug("OPTION %s", qUtf8Printable(option));
-        if (option.isEmpty()) {
+    TcpAnswer answer = ParseTcpAnswer(data, Version());
+    switch (answer.kind) {
+    case TcpAnswer::Option:
+        qDebug("OPTION %s", qUtf8Printable(answer.option));
+        if (answer.option.isEmpty()) {
             Inform(OpenWithTitle(), QStringLiteral("获取登录状态失败，请检查客户端是否已经登录..."));
             Quit(-1);
             return;
         }
         if (MainWindow* w = MainWindow::Instance())
-            w->OpenFile2CloudApp(option, true);
+            w->OpenFile2CloudApp(answer.option, true);
+        return;
+    case TcpAnswer::OpenFile:
+        HaneldOpenFile(answer.body);
+        return;
+    case TcpAnswer::Unexpected:
+        qDebug("TCP收到错误的参数 %s", data.constData());
+        Inform(OpenWithTitle(), QStringLiteral("TCP收到错误的参数"));
+        return;
+    case TcpAnswer::Ignored:
         return;
     }
-    if (version != VERSION_2020)
-        return;
-    int code = 0;
-    if (IpcMessage::PacketId(packet, &code) && code == IPC_OPENFILE) {
-        QJsonObject body;
-        if (packet.value(QStringLiteral("Data")).isObject() && IpcMessage::PacketData(packet, &body))
-            HaneldOpenFile(body);
-        return;
-    }
-    qDebug("TCP收到错误的参数 %s", data.constData());
-    Inform(OpenWithTitle(), QStringLiteral("TCP收到错误的参数"));
 }
 
 void NetManager::HaneldOpenFile(QJsonObject& data)

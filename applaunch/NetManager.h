@@ -32,6 +32,22 @@ public:
     void HandlePacket(const QByteArray& data, QTcpSocket* socket);
     void HaneldOpenFile(QJsonObject& data);
 
+    // What kivdesk's answer on the TCP connection says, before anything is acted on.
+    struct TcpAnswer
+    {
+        enum Kind
+        {
+            Ignored,    // unknown generation
+            Option,     // 2019: the launch option (empty when there is none)
+            OpenFile,   // 2020: the open-file answer, body holds its data
+            Unexpected, // 2020: anything else
+        };
+        Kind kind = Ignored;
+        QString option;
+        QJsonObject body;
+    };
+    static TcpAnswer ParseTcpAnswer(const QByteArray& data, int version);
+
     // The HTTP request; returns the status code, -1 when there is none (time-out, no connection).
     int PostAppOption(const QString& appid, const QString& clusterid, QString& serverError, QString& reasonText,
                       QString& errorText, QByteArray& body);
