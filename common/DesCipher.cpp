@@ -1,5 +1,7 @@
 #include "DesCipher.h"
 
+#include "kiv_hex.h"
+
 #include <QByteArray>
 
 #include <cstring>
@@ -92,24 +94,13 @@ void HexToStr(char* out, const unsigned char* bytes, int count)
     out[2 * (count > 0 ? count : 0)] = '\0';
 }
 
-static int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int StrToHex(unsigned char* out, const char* hex, int len)
 {
     if (len <= 0 || len % 2 != 0)
         return 0;
     for (int i = 0; i < len; i += 2) {
-        const int hi = hexValue(hex[i]);
-        const int lo = hexValue(hex[i + 1]);
+        const int hi = KivHexDigit(hex[i]);
+        const int lo = KivHexDigit(hex[i + 1]);
         if (hi < 0 || lo < 0)
             return 0;
         out[i / 2] = static_cast<unsigned char>(hi << 4 | lo);

@@ -1,5 +1,7 @@
 #include "QAESEncryption.h"
 
+#include "kiv_hex.h"
+
 #include <cstring>
 
 namespace {
@@ -131,17 +133,6 @@ constexpr int kBlock = 16;
 inline const uint8_t* bytes(const QByteArray& a)
 {
     return reinterpret_cast<const uint8_t*>(a.constData());
-}
-
-inline int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -436,12 +427,12 @@ QByteArray QAESEncryption::AESDecode(const QString& hexText, const QByteArray& k
     // character is a byte of its own.
     QByteArray cipherText((hex.size() + 1) / 2, '\0');
     for (int i = 0, o = 0; i < hex.size(); i += 2, ++o) {
-        const int hi = hexDigit(hex.at(i));
+        const int hi = KivHexDigit(hex.at(i));
         if (i + 1 == hex.size()) {
             cipherText[o] = static_cast<char>(hi < 0 ? 0 : hi);
             break;
         }
-        const int lo = hexDigit(hex.at(i + 1));
+        const int lo = KivHexDigit(hex.at(i + 1));
         if (hi >= 0 && lo >= 0)
             cipherText[o] = static_cast<char>(hi << 4 | lo);
     }

@@ -2,6 +2,7 @@
 
 #include "CipherKeys.h"
 #include "QAESEncryption.h"
+#include "kiv_hex.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -87,17 +88,6 @@ QByteArray EncryptHex(const QByteArray& plain, const char* key, const char* iv)
         .toHex();
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 QString FormDecode(const QByteArray& in)
 {
     QByteArray out;
@@ -106,8 +96,8 @@ QString FormDecode(const QByteArray& in)
         const char c = in.at(i);
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < in.size() && HexValue(in.at(i + 1)) >= 0 && HexValue(in.at(i + 2)) >= 0) {
-            out += static_cast<char>(HexValue(in.at(i + 1)) * 16 + HexValue(in.at(i + 2)));
+        } else if (c == '%' && i + 2 < in.size() && KivHexDigit(in.at(i + 1)) >= 0 && KivHexDigit(in.at(i + 2)) >= 0) {
+            out += static_cast<char>(KivHexDigit(in.at(i + 1)) * 16 + KivHexDigit(in.at(i + 2)));
             i += 2;
         } else {
             out += c;

@@ -1,19 +1,10 @@
 /* Whitelist file: one "vvvv:pppp" entry per line, "#" starts a comment. */
 #include "usbbridge.h"
 
+#include "kiv_hex.h"
+
 #include <stdlib.h>
 #include <string.h>
-
-static int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool WhitelistParseLine(const char* line, uint16_t* vid, uint16_t* pid)
 {
@@ -27,7 +18,7 @@ bool WhitelistParseLine(const char* line, uint16_t* vid, uint16_t* pid)
                 return false;
             continue;
         }
-        int digit = HexValue(line[i]);
+        int digit = KivHexDigit(line[i]);
         if (digit < 0)
             return false;
         value[i / 5] = value[i / 5] * 16 + (unsigned)digit;
