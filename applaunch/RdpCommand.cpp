@@ -1,43 +1,8 @@
 #include "RdpCommand.h"
 
-#include "CipherKeys.h"
-#include "DesCipher.h"
-
-#include <QCryptographicHash>
-
 namespace RdpCommand {
 
-namespace {
-// Shared with the RDP client side, which derives the same password for masked accounts.
-constexpr char kDerivedPasswordMarker[] = "Tx:";
-
-const char* const kTail[] = {"/cert-ignore",     "/video",           "/microphone:sys:alsa", "/sound:sys:alsa",
-                             "+gfx-progressive", "+gfx-small-cache", "+gfx-thin-client",     "+auto-reconnect",
-                             "+home-drive",      "+clipboard"};
-
-QString Encrypt(const QString& text)
-{
-    return des_encrypt(text, QLatin1String(CipherKeys::kConnStrKey));
-}
-} // namespace
-
-bool IsValidPort(const QString& port)
-{
-    if (port.isEmpty() || port.size() > 5)
-        return false;
-    for (const QChar c : port) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    const int value = port.toInt();
-    return value >= 1 && value <= 65535;
-}
-
-QString DerivedPassword(const QString& userName)
-{
-    const QByteArray digest = QCryptographicHash::hash(userName.toLatin1(), QCryptographicHash::Md5).toHex();
-    return QLatin1String(kDerivedPasswordMarker) + QString::fromLatin1(digest.left(8)).toUpper();
-}
+using RdpClient::Encrypt;
 
 QStringList Arguments(const Fields& f)
 {
@@ -51,9 +16,7 @@ QStringList Arguments(const Fields& f)
         args << QStringLiteral("/usb:") + f.usb;
         args << QStringLiteral("/rdp2tcp:") + QLatin1String(kChannelProgram);
     }
-    for (const char* option : kTail)
-        args << QLatin1String(option);
-    return args;
+    return args + RdpClient::TailArguments();
 }
 
 QString CommandLine(const QStringList& arguments)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RdpClient.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -7,8 +9,8 @@
 // option, so that no value (port, title, file path, USB value) can ever add options of its own.
 namespace RdpCommand {
 
-inline constexpr char kProgram[] = "/opt/tarnix/kiv/rdpview.sh";
-inline constexpr char kChannelProgram[] = "/opt/tarnix/kiv/chanbridge";
+using RdpClient::kChannelProgram;
+using RdpClient::kProgram;
 
 // Plain values; Arguments() encrypts user, password, shell, address, title and domain.
 struct Fields
@@ -26,11 +28,9 @@ struct Fields
     QString usb;
 };
 
-// A port the client can use: 1 to 5 decimal digits, value 1..65535.
-bool IsValidPort(const QString& port);
-
-// Password of a masked ("******") account: marker + first 8 hex digits of MD5(user, Latin-1), upper case.
-QString DerivedPassword(const QString& userName);
+// The port check and the password of a masked ("******") account are the tools' rules too.
+using RdpClient::DerivedPassword;
+using RdpClient::IsValidPort;
 
 // The arguments, in the client's order, followed by the fixed tail.
 QStringList Arguments(const Fields& fields);

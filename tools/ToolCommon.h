@@ -1,26 +1,19 @@
 #pragma once
 
+#include "RdpClient.h"
+
 #include <QString>
 #include <QStringList>
 
 class QWidget;
 
-// What the two developer tools hand to the RDP client script.
+// What the two developer tools hand to the RDP client script beyond the launcher's options.
 namespace ToolCommon {
 
-inline constexpr char kRdpviewScript[] = "/opt/tarnix/kiv/rdpview.sh";
-inline constexpr char kChannelProgram[] = "/opt/tarnix/kiv/chanbridge";
-
-// The option tail after the connection values, as text (with its leading blank) and as arguments.
+// The option tail after the connection values ("/usb:0xFFFFFFFF", then the launcher's tail), as text
+// (with its leading blank) and as arguments.
 QString Tail();
 QStringList TailArguments();
-
-// Password of an account without one: the launcher's rule (marker + first 8 hex digits of
-// MD5(user, Latin-1), upper case), so both produce the same password for the same user.
-QString DerivedPassword(const QString& userName);
-
-// DES-hex of a value with the connection-string key.
-QString Encrypt(const QString& value);
 
 // Moves a top-level window to the centre of the primary screen.
 void CentreOnScreen(QWidget* window);

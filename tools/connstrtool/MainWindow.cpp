@@ -81,7 +81,7 @@ void MainWindow::Generate()
     const QString program = m_program->text();
 
     if (password.isEmpty()) {
-        password = ToolCommon::DerivedPassword(user);
+        password = RdpClient::DerivedPassword(user);
         m_password->setText(password.toUpper());
     }
     if (user.isEmpty() || password.isEmpty() || host.isEmpty())
@@ -90,23 +90,23 @@ void MainWindow::Generate()
         port = kDefaultPort;
 
     // The key box is informative only: the client decrypts with its fixed key.
-    const QString encUser = ToolCommon::Encrypt(user);
-    const QString encPassword = ToolCommon::Encrypt(password);
-    const QString encHost = ToolCommon::Encrypt(host);
-    const QString encDomain = ToolCommon::Encrypt(domain);
+    const QString encUser = RdpClient::Encrypt(user);
+    const QString encPassword = RdpClient::Encrypt(password);
+    const QString encHost = RdpClient::Encrypt(host);
+    const QString encDomain = RdpClient::Encrypt(domain);
     const QString portText = QString::number(port);
 
     if (program.size() < 3) {
         m_connStr =
             QStringLiteral("/u:%1 /p:%2 /v:%3 /port:%4 /d:%5").arg(encUser, encPassword, encHost, portText, encDomain) +
-            ToolCommon::Tail() + QStringLiteral(" /rdp2tcp:\"%1\"").arg(ToolCommon::kChannelProgram);
+            ToolCommon::Tail() + QStringLiteral(" /rdp2tcp:\"%1\"").arg(RdpClient::kChannelProgram);
         m_args = QStringList{QStringLiteral("/u:") + encUser, QStringLiteral("/p:") + encPassword,
                              QStringLiteral("/v:") + encHost, QStringLiteral("/port:") + portText,
                              QStringLiteral("/d:") + encDomain} +
                  ToolCommon::TailArguments() +
-                 QStringList{QStringLiteral("/rdp2tcp:") + QLatin1String(ToolCommon::kChannelProgram)};
+                 QStringList{QStringLiteral("/rdp2tcp:") + QLatin1String(RdpClient::kChannelProgram)};
     } else {
-        const QString encProgram = ToolCommon::Encrypt(program);
+        const QString encProgram = RdpClient::Encrypt(program);
         m_connStr = QStringLiteral("/u:%1 /p:%2 /shell:\"%3\" /v:%4 /port:%5 /d:%6")
                         .arg(encUser, encPassword, encProgram, encHost, portText, encDomain) +
                     ToolCommon::Tail();
@@ -132,8 +132,8 @@ void MainWindow::Connect()
     connect(m_process, &QProcess::errorOccurred, this, &MainWindow::OnClientError);
     connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), m_process,
             [](int code, QProcess::ExitStatus status) { qDebug() << "rdpview finished" << code << status; });
-    qDebug("%s %s", ToolCommon::kRdpviewScript, qUtf8Printable(m_connStr));
-    m_process->start(QLatin1String(ToolCommon::kRdpviewScript), m_args);
+    qDebug("%s %s", RdpClient::kProgram, qUtf8Printable(m_connStr));
+    m_process->start(QLatin1String(RdpClient::kProgram), m_args);
 }
 
 void MainWindow::OnClientOutput()

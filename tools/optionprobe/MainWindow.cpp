@@ -34,19 +34,6 @@ namespace {
 constexpr int kRequestTimeoutMs = 3000;
 constexpr qint64 kMaxShortcutSize = 64 * 1024;
 
-// A port the client can use: 1 to 5 decimal digits, value 1..65535.
-bool IsValidPort(const QString& port)
-{
-    if (port.isEmpty() || port.size() > 5)
-        return false;
-    for (const QChar c : port) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    const int value = port.toInt();
-    return value >= 1 && value <= 65535;
-}
-
 QString RealUserName()
 {
     const struct passwd* pw = ::getpwuid(::getuid());
@@ -179,7 +166,7 @@ void MainWindow::OnReply(QNetworkReply* reply)
     qDebug("decryptText %s", plain.constData());
     const QJsonObject options = QJsonDocument::fromJson(plain).object();
     // The port goes to the client in clear: anything but a number would be outside data on its command line.
-    if (options.isEmpty() || !IsValidPort(options.value(QStringLiteral("port")).toString())) {
+    if (options.isEmpty() || !RdpClient::IsValidPort(options.value(QStringLiteral("port")).toString())) {
         ShowMessageBox(windowTitle(), kBadAnswerText);
         emit ReplyHandled();
         return;
@@ -202,7 +189,7 @@ void MainWindow::StartClient(const QJsonObject& options)
 
     QString password = field("passwordMD5");
     if (password == QLatin1String("******"))
-        password = ToolCommon::DerivedPassword(userName);
+        password = RdpClient::DerivedPassword(userName);
 
     if (appParameter == QLatin1String("NULL") || appParameter == QLatin1String("null"))
         appParameter.clear();
@@ -232,12 +219,12 @@ void MainWindow::StartClient(const QJsonObject& options)
             shell += QLatin1Char(' ') + appParameter;
     }
 
-    const QString encUser = ToolCommon::Encrypt(userName);
-    const QString encPassword = ToolCommon::Encrypt(password);
-    const QString encShell = ToolCommon::Encrypt(shell);
-    const QString encIp = ToolCommon::Encrypt(ip);
-    const QString encDomain = ToolCommon::Encrypt(domain);
-    const QString encTitle = ToolCommon::Encrypt(alias);
+    const QString encUser = RdpClient::Encrypt(userName);
+    const QString encPassword = RdpClient::Encrypt(password);
+    const QString encShell = RdpClient::Encrypt(shell);
+    const QString encIp = RdpClient::Encrypt(ip);
+    const QString encDomain = RdpClient::Encrypt(domain);
+    const QString encTitle = RdpClient::Encrypt(alias);
 
     // One argument per option, exactly what the documented command line splits into.
     const QStringList args = QStringList{QStringLiteral("/u:") + encUser,      QStringLiteral("/p:") + encPassword,
@@ -245,10 +232,10 @@ void MainWindow::StartClient(const QJsonObject& options)
                                          QStringLiteral("/port:") + port,      QStringLiteral("/d:") + encDomain,
                                          QStringLiteral("/t:") + encTitle} +
                              ToolCommon::TailArguments();
-    const QString cmd = QStringLiteral("%1 /u:%2 /p:%3 /shell:\"%4\" /v:%5 /port:%6 /d:%7 /t:\"%8\"")
-                            .arg(QLatin1String(ToolCommon::kRdpviewScript), encUser, encPassword, encShell, encIp, port,
-                                 encDomain, encTitle) +
-                        ToolCommon::Tail();
+    const QString cmd =
+        QStringLiteral("%1 /u:%2 /p:%3 /shell:\"%4\" /v:%5 /port:%6 /d:%7 /t:\"%8\"")
+            .arg(QLatin1String(RdpClient::kProgram), encUser, encPassword, encShell, encIp, port, encDomain, encTitle) +
+        ToolCommon::Tail();
     qDebug("QString cmdstr: %s", qUtf8Printable(cmd));
 
     m_process = new QProcess(this);
@@ -258,7 +245,7 @@ void MainWindow::StartClient(const QJsonObject& options)
     connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
         qWarning() << "rdpview error" << error << process->errorString();
     });
-    m_process->start(QLatin1String(ToolCommon::kRdpviewScript), args);
+    m_process->start(QLatin1String(RdpClient::kProgram), args);
 }
 
 void MainWindow::OnClientOutput()
