@@ -114,16 +114,7 @@ QNetworkReply* QHTTPClient::GetSync(const char* url, const char* headerName, con
     request.setRawHeader("Accept-Encoding", "gzip,deflate");
     request.setRawHeader(QByteArray(headerName), HeaderSafe(QByteArray(headerValue)));
     auto* manager = new QNetworkAccessManager;
-    QNetworkReply* reply = manager->get(request);
-    bool timedOut = false;
-    Wait(reply, timeoutMs, &timedOut);
-    if (timedOut) {
-        reply->abort();
-        Release(reply);
-        qDebug("Timeout");
-        return nullptr;
-    }
-    return reply;
+    return FinishedOrNull(manager->get(request), timeoutMs);
 }
 
 QNetworkReply* QHTTPClient::PostSync(const QString& url, const QByteArray& body, int timeoutMs)
@@ -134,7 +125,11 @@ QNetworkReply* QHTTPClient::PostSync(const QString& url, const QByteArray& body,
     // Qt would ask for compression anyway; asking ourselves keeps the decoding in ReadBody alone.
     request.setRawHeader("Accept-Encoding", "gzip,deflate");
     auto* manager = new QNetworkAccessManager;
-    QNetworkReply* reply = manager->post(request, body);
+    return FinishedOrNull(manager->post(request, body), timeoutMs);
+}
+
+QNetworkReply* QHTTPClient::FinishedOrNull(QNetworkReply* reply, int timeoutMs)
+{
     bool timedOut = false;
     Wait(reply, timeoutMs, &timedOut);
     if (timedOut) {

@@ -34,5 +34,7 @@ public:
 
 private:
     static QNetworkReply* Wait(QNetworkReply* reply, int timeoutMs, bool* timedOut);
+    // Waits for a reply of GetSync/PostSync: the finished reply, or null (and the reply released) on time-out.
+    static QNetworkReply* FinishedOrNull(QNetworkReply* reply, int timeoutMs);
     static void Prepare(QNetworkRequest& request);
 };

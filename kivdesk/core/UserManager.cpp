@@ -26,6 +26,13 @@ const QString kLauncher = QStringLiteral("/opt/tarnix/kiv/applaunch");
 const QString kOwnerfix = QStringLiteral("/opt/tarnix/kiv/ownerfix");
 const QByteArray kMarker = QByteArrayLiteral("GenericName=Cloud Application");
 
+// Code and "Data" of an envelope; false when either member is missing.
+bool Unpack(const QByteArray& data, int* code, QJsonObject* body)
+{
+    const QJsonObject packet = IpcMessage::Parse(data);
+    return IpcMessage::PacketId(packet, code) && IpcMessage::PacketData(packet, body);
+}
+
 // A desktop entry value must stay on its line: control characters become blanks.
 QString EntryValue(const QString& value)
 {
@@ -270,12 +277,9 @@ void UserManager::ApplyConfig(const QString& host, bool putIco2Desktop, bool htt
 void UserManager::HandlePacket(const QByteArray& data, const QHostAddress& sender, quint16 port)
 {
     qDebug("UDP recv packet %s", LogSafe(data).constData());
-    const QJsonObject packet = IpcMessage::Parse(data);
     int code = 0;
-    if (!IpcMessage::PacketId(packet, &code))
-        return;
     QJsonObject body;
-    if (!IpcMessage::PacketData(packet, &body))
+    if (!Unpack(data, &code, &body))
         return;
     switch (code) {
     case IPC_TOAST:
@@ -308,12 +312,9 @@ void UserManager::HandlePacket(const QByteArray& data, QTcpSocket* socket)
     }
     if (version != VERSION_2020)
         return;
-    const QJsonObject packet = IpcMessage::Parse(data);
     int code = 0;
-    if (!IpcMessage::PacketId(packet, &code))
-        return;
     QJsonObject body;
-    if (!IpcMessage::PacketData(packet, &body))
+    if (!Unpack(data, &code, &body))
         return;
     if (code == IPC_OPENFILE)
         HandleOpenFile(body, socket);
