@@ -1,16 +1,16 @@
 #pragma once
 
+#include "LoopbackHttpServer.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
-#include <QMap>
 #include <QObject>
 #include <QStringList>
 
 #include <functional>
 
 class QTcpServer;
-class QTcpSocket;
 class QUdpSocket;
 
 // What the launcher's peers saw, in order ("http", "tcp", "udp:<code>").
@@ -35,32 +35,11 @@ private:
     QUdpSocket* m_udp;
 };
 
-// Stands in for the management server's app-options address (plain HTTP on loopback).
-class FakePlatform : public QObject
+// Stands in for the management server's app-options address; each request goes into EventLog() as "http".
+class FakePlatform : public LoopbackHttpServer
 {
-    Q_OBJECT
 public:
-    struct Request
-    {
-        QByteArray method;
-        QByteArray path;
-        QMap<QByteArray, QByteArray> headers; // lower-case names
-        QByteArray body;
-    };
-
     explicit FakePlatform(QObject* parent = nullptr);
-    bool Listen();
-    quint16 Port() const;
-
-    int status = 200;
-    QByteArray reason = "OK";
-    QByteArray body;
-    int delayMs = 0;
-    QList<Request> requests;
-
-private:
-    void Serve(QTcpSocket* socket);
-    QTcpServer* m_server;
 };
 
 namespace LaunchFixtures {

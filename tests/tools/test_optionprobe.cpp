@@ -1,6 +1,6 @@
 #include "CipherKeys.h"
+#include "LoopbackHttpServer.h"
 #include "MainWindow.h"
-#include "MiniHttpServer.h"
 #include "ModalCatcher.h"
 #include "QAESEncryption.h"
 #include "ToolTestSupport.h"
@@ -62,7 +62,7 @@ class TestOptionProbe : public QObject
 {
     Q_OBJECT
 private:
-    MiniHttpServer m_server;
+    LoopbackHttpServer m_server;
     QProcess m_kivsim;
     QString m_kivsimHost; // "127.0.0.1:<port>" once kivsim is up
     int m_launches = 0;   // client launches logged so far
@@ -243,7 +243,7 @@ private slots:
         QVERIFY(Connect(w));
 
         QCOMPARE(m_server.requests.size(), 1);
-        const MiniHttpServer::Request& req = m_server.requests.first();
+        const LoopbackHttpServer::Request& req = m_server.requests.first();
         QCOMPARE(req.method, QByteArray("POST"));
         QCOMPARE(req.path, QByteArray("/c-api/app-options/"));
         QCOMPARE(req.body, QByteArray("&app_id=a1&cluster_id=c2"));
