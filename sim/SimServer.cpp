@@ -219,6 +219,8 @@ SimServer::SimServer(const ServerOptions& options) : m_options(options)
         const int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Answers are small and written in pieces: without TCP_NODELAY each waits out a delayed ACK.
+    m_server->set_tcp_nodelay(true);
     m_server->set_keep_alive_timeout(3);
     m_server->set_read_timeout(5);
     m_server->set_payload_max_length(1 << 20);
