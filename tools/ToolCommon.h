@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+class QObject;
+class QProcess;
 class QWidget;
 
 // What the two developer tools hand to the RDP client script beyond the launcher's options.
@@ -14,6 +16,9 @@ namespace ToolCommon {
 // (with its leading blank) and as arguments.
 QString Tail();
 QStringList TailArguments();
+
+// Starts the RDP client script with these arguments; its output and start errors go to the log.
+QProcess* StartClient(QObject* parent, const QStringList& arguments);
 
 // Moves a top-level window to the centre of the primary screen.
 void CentreOnScreen(QWidget* window);

@@ -126,30 +126,9 @@ void MainWindow::Connect()
         return;
     }
     // Started with the argument list the string stands for; its output is logged, the run is not waited for.
-    m_process = new QProcess(this);
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    connect(m_process, &QProcess::readyReadStandardOutput, this, &MainWindow::OnClientOutput);
-    connect(m_process, &QProcess::errorOccurred, this, &MainWindow::OnClientError);
+    qDebug("%s %s", RdpClient::kProgram, qUtf8Printable(m_connStr));
+    m_process = ToolCommon::StartClient(this, m_args);
+    // Finished is only reported from the event loop, so connecting after the start misses nothing.
     connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), m_process,
             [](int code, QProcess::ExitStatus status) { qDebug() << "rdpview finished" << code << status; });
-    qDebug("%s %s", RdpClient::kProgram, qUtf8Printable(m_connStr));
-    m_process->start(QLatin1String(RdpClient::kProgram), m_args);
-}
-
-void MainWindow::OnClientOutput()
-{
-    auto* process = qobject_cast<QProcess*>(sender());
-    if (!process)
-        return;
-    const QList<QByteArray> lines = process->readAllStandardOutput().split('\n');
-    for (const QByteArray& line : lines) {
-        if (!line.isEmpty())
-            qDebug("Output: %s", line.constData());
-    }
-}
-
-void MainWindow::OnClientError(QProcess::ProcessError error)
-{
-    auto* process = qobject_cast<QProcess*>(sender());
-    qWarning() << "rdpview error" << error << (process ? process->errorString() : QString());
 }

@@ -29,10 +29,6 @@ public slots:
     void Generate();
     void Connect();
 
-private slots:
-    void OnClientOutput();
-    void OnClientError(QProcess::ProcessError error);
-
 private:
     QLineEdit* AddField(QFormLayout* form, const QString& label, const char* name, const QString& value);
 

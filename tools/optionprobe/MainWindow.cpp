@@ -238,24 +238,5 @@ void MainWindow::StartClient(const QJsonObject& options)
         ToolCommon::Tail();
     qDebug("QString cmdstr: %s", qUtf8Printable(cmd));
 
-    m_process = new QProcess(this);
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    connect(m_process, &QProcess::readyReadStandardOutput, this, &MainWindow::OnClientOutput);
-    QProcess* process = m_process;
-    connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
-        qWarning() << "rdpview error" << error << process->errorString();
-    });
-    m_process->start(QLatin1String(RdpClient::kProgram), args);
-}
-
-void MainWindow::OnClientOutput()
-{
-    auto* process = qobject_cast<QProcess*>(sender());
-    if (!process)
-        return;
-    const QList<QByteArray> lines = process->readAllStandardOutput().split('\n');
-    for (const QByteArray& line : lines) {
-        if (!line.isEmpty())
-            qDebug("Output: %s", line.constData());
-    }
+    m_process = ToolCommon::StartClient(this, args);
 }

@@ -42,7 +42,6 @@ protected:
 
 private slots:
     void OnReply(QNetworkReply* reply);
-    void OnClientOutput();
 
 private:
     QLineEdit* AddField(QFormLayout* form, const QString& label, const char* name, const QString& value);
