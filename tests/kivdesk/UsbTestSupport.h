@@ -30,17 +30,8 @@ inline void NewStandinDir(const QString& name)
     qputenv("KIVTEST_STANDIN", QFile::encodeName(dir));
 }
 
-inline bool WriteFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-inline QByteArray ReadFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using TestEnv::ReadFile;
+using TestEnv::WriteFile;
 
 // Answer of a stand-in: standard output, optional standard error and exit code.
 inline void SetAnswer(const QString& tool, const QByteArray& out, const QByteArray& err = {}, int rc = 0)

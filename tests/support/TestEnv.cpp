@@ -39,6 +39,19 @@ QString InstallDir()
     return InNamespace() ? QStringLiteral("/opt/tarnix/kiv") : StageDir();
 }
 
+bool WriteFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QString WriteScript(const QString& path, const QString& body)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

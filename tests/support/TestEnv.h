@@ -13,6 +13,9 @@ QString SourceDir();  // source tree
 QString BinaryDir();  // build tree
 bool InNamespace();   // private network and mount namespaces are in force
 QString InstallDir(); // "/opt/tarnix/kiv" in a namespace, the stage folder otherwise
+// Whole-file helpers: WriteFile creates the parent folders and replaces the content.
+bool WriteFile(const QString& path, const QByteArray& data);
+QByteArray ReadFile(const QString& path); // empty when unreadable
 // Writes an executable shell script (for ad-hoc stand-ins); returns its path.
 QString WriteScript(const QString& path, const QString& body);
 } // namespace TestEnv

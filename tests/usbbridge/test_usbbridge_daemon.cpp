@@ -1,6 +1,7 @@
 // The real usbbridge program in private namespaces, with a fake USB device tree, the remote
 // endpoint and local USB/IP server stand-ins, and the usbip stand-in as bind command.
 #include "TestEnv.h"
+#include "UsbDescriptor.h"
 #include "UsbipSim.h"
 
 #include <QDir>
@@ -21,26 +22,6 @@ namespace {
 
 const QString kStartLine = "start 127.0.0.1:3240 <--> 127.0.0.1:3241";
 const QString kStopLine = "stop 127.0.0.1:3240 <--> 127.0.0.1:3241";
-
-QByteArray Descriptor(quint8 deviceClass, quint16 vid, quint16 pid)
-{
-    QByteArray d(64, '\0'); // device descriptor followed by room for the configuration descriptor
-    d[0] = 18;
-    d[1] = 1;
-    d[4] = char(deviceClass);
-    d[8] = char(vid & 0xff);
-    d[9] = char(vid >> 8);
-    d[10] = char(pid & 0xff);
-    d[11] = char(pid >> 8);
-    return d;
-}
-
-bool WriteFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
 
 } // namespace
 
@@ -115,10 +96,10 @@ class TestUsbBridgeDaemon : public QObject
     {
         const QString node = QString("%1").arg(++deviceSeq + 1, 3, 10, QChar('0'));
         const QString devname = QString("bus/usb/%1/%2").arg(bus, 3, 10, QChar('0')).arg(node);
-        QVERIFY(WriteFile(work + "/sysusb/devices/" + busid + "/uevent",
-                          "MAJOR=189\nMINOR=1\nDEVNAME=" + devname.toUtf8() + "\nDEVTYPE=usb_device\n"));
+        QVERIFY(TestEnv::WriteFile(work + "/sysusb/devices/" + busid + "/uevent",
+                                   "MAJOR=189\nMINOR=1\nDEVNAME=" + devname.toUtf8() + "\nDEVTYPE=usb_device\n"));
         const QString staged = work + "/nodes/" + node + "-" + busid;
-        QVERIFY(WriteFile(staged, Descriptor(cls, vid, pid)));
+        QVERIFY(TestEnv::WriteFile(staged, UsbDescriptor(cls, vid, pid, 64)));
         const QString target = work + "/usbdev/" + devname.mid(8);
         QCOMPARE(::link(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()), 0);
     }
@@ -170,7 +151,7 @@ private slots:
         static int round = 0;
         standin = QString("%1/standin-%2").arg(work).arg(++round);
         QDir().mkpath(standin);
-        QVERIFY(WriteFile(WhitelistPath(), "# keys\n1483:C007\n096e:0006\n"));
+        QVERIFY(TestEnv::WriteFile(WhitelistPath(), "# keys\n1483:C007\n096e:0006\n"));
         remote = new UsbipSimServer(true, this);
         local = new UsbipSimServer(false, this);
         QVERIFY2(remote->Listen(QHostAddress::LocalHost, 3241), qPrintable(remote->ErrorString()));
@@ -245,7 +226,7 @@ private slots:
         QFETCH(bool, remoteListening);
         QFETCH(int, status);
         QFETCH(QStringList, tail);
-        QVERIFY(WriteFile(WhitelistPath(), whitelist));
+        QVERIFY(TestEnv::WriteFile(WhitelistPath(), whitelist));
         remote->SetRefusing(!remoteListening);
         bridge = Run(args);
         QVERIFY(WaitFinished(bridge));
@@ -297,7 +278,7 @@ private slots:
         // A device present before the start is left alone.
         PlugDevice("7-1", 7, 0, 0x1483, 0xc007);
         if (bindRc != 0)
-            QVERIFY(WriteFile(standin + "/usbip.rc", QByteArray::number(bindRc)));
+            QVERIFY(TestEnv::WriteFile(standin + "/usbip.rc", QByteArray::number(bindRc)));
         QVERIFY(StartBridge());
 
         const QString busid = QString("%1-1.4").arg(bus);

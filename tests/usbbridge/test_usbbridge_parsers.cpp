@@ -1,6 +1,9 @@
 // The daemon's socket-free parts: whitelist, device detection, control bytes, commands.
 #include "usbbridge.h"
 
+#include "TestEnv.h"
+#include "UsbDescriptor.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -27,28 +30,6 @@ template <typename Fn> QByteArray Capture(Fn fn)
     QByteArray result(text, int(size));
     free(text);
     return result;
-}
-
-QByteArray Descriptor(quint8 deviceClass, quint16 vid, quint16 pid, int size = 36)
-{
-    QByteArray d(size, '\0');
-    if (size >= 18) {
-        d[0] = 18;
-        d[1] = 1;
-        d[4] = char(deviceClass);
-        d[8] = char(vid & 0xff);
-        d[9] = char(vid >> 8);
-        d[10] = char(pid & 0xff);
-        d[11] = char(pid >> 8);
-    }
-    return d;
-}
-
-bool WriteFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
 }
 
 QByteArray InotifyEvent(int wd, quint32 mask, const QByteArray& name, int padTo)
@@ -220,11 +201,11 @@ private slots:
         QFETCH(QString, busid);
         QTemporaryDir dir;
         const QString d = dir.path();
-        QVERIFY(WriteFile(d + "/usb1/uevent", "MAJOR=189\nDEVNAME=bus/usb/001/001\n"));
-        QVERIFY(WriteFile(d + "/1-1:1.0/uevent", "DEVNAME=bus/usb/002/009\n"));
-        QVERIFY(WriteFile(d + "/1-1/uevent", "MAJOR=189\nDEVNAME=bus/usb/001/002\nDEVTYPE=usb_device\n"));
-        QVERIFY(WriteFile(d + "/3-1.4/uevent", "DEVNAME=bus/usb/003/007"));
-        QVERIFY(WriteFile(d + "/4-2/uevent", "X=" + QByteArray(509, 'a') + "DEVNAME=bus/usb/004/003\n"));
+        QVERIFY(TestEnv::WriteFile(d + "/usb1/uevent", "MAJOR=189\nDEVNAME=bus/usb/001/001\n"));
+        QVERIFY(TestEnv::WriteFile(d + "/1-1:1.0/uevent", "DEVNAME=bus/usb/002/009\n"));
+        QVERIFY(TestEnv::WriteFile(d + "/1-1/uevent", "MAJOR=189\nDEVNAME=bus/usb/001/002\nDEVTYPE=usb_device\n"));
+        QVERIFY(TestEnv::WriteFile(d + "/3-1.4/uevent", "DEVNAME=bus/usb/003/007"));
+        QVERIFY(TestEnv::WriteFile(d + "/4-2/uevent", "X=" + QByteArray(509, 'a') + "DEVNAME=bus/usb/004/003\n"));
         QVERIFY(QDir(d).mkdir("5-1")); // no uevent file
         char out[64] = "";
         QCOMPARE(FindBusId(d.toUtf8().constData(), devname.toUtf8().constData(), out, sizeof out), !busid.isEmpty());
@@ -236,11 +217,11 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("result");
-        QTest::newRow("key") << Descriptor(0, 0x096e, 0x0006) << int(DESCRIPTOR_OK);
-        QTest::newRow("longer read") << Descriptor(0xef, 0x1483, 0xc007, 64) << int(DESCRIPTOR_OK);
-        QTest::newRow("hub") << Descriptor(9, 0x1d6b, 0x0002) << int(DESCRIPTOR_HUB);
-        QTest::newRow("only the 18-byte descriptor") << Descriptor(0, 0x096e, 0x0006, 18) << int(DESCRIPTOR_SHORT);
-        QTest::newRow("35 bytes") << Descriptor(0, 0x096e, 0x0006, 35) << int(DESCRIPTOR_SHORT);
+        QTest::newRow("key") << UsbDescriptor(0, 0x096e, 0x0006) << int(DESCRIPTOR_OK);
+        QTest::newRow("longer read") << UsbDescriptor(0xef, 0x1483, 0xc007, 64) << int(DESCRIPTOR_OK);
+        QTest::newRow("hub") << UsbDescriptor(9, 0x1d6b, 0x0002) << int(DESCRIPTOR_HUB);
+        QTest::newRow("only the 18-byte descriptor") << UsbDescriptor(0, 0x096e, 0x0006, 18) << int(DESCRIPTOR_SHORT);
+        QTest::newRow("35 bytes") << UsbDescriptor(0, 0x096e, 0x0006, 35) << int(DESCRIPTOR_SHORT);
         QTest::newRow("empty") << QByteArray() << int(DESCRIPTOR_SHORT);
     }
 
@@ -250,7 +231,7 @@ private slots:
         QFETCH(int, result);
         QTemporaryDir dir;
         const QString path = dir.path() + "/002";
-        QVERIFY(WriteFile(path, bytes));
+        QVERIFY(TestEnv::WriteFile(path, bytes));
         UsbDeviceIds ids = {};
         QCOMPARE(int(ReadDeviceDescriptor(path.toUtf8().constData(), &ids)), result);
         if (result == DESCRIPTOR_OK) {
