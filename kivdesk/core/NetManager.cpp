@@ -351,7 +351,10 @@ bool NetManager::ClientLogin2020(QMap<APPKey, AppItem>& catalogue)
         return finish(false);
     }
 
+    int index = 0;
     for (const CatalogueRow& row : ParseCatalogue2020(body)) {
+        // Logged as each row is taken on, so its icon download follows its own row in the log.
+        qDebug("row %d : %s", index++, row.json.constData());
         QDir().mkdir(IconDir());
         DownAppICOFile(row.item.iconFile, KIVController::ConfigMgr().GetIcoURL() + row.iconUrl);
         catalogue.insert(APPKey(row.item.id, row.item.clusterId), row.item);
@@ -383,11 +386,10 @@ QList<NetManager::CatalogueRow> NetManager::ParseCatalogue2020(const QByteArray&
 {
     QList<CatalogueRow> rows;
     const QJsonArray list = ParseAnswer(body).object().value(QStringLiteral("rows")).toArray();
-    int index = 0;
     for (const QJsonValue& value : list) {
         const QJsonObject app = value.toObject();
-        qDebug("row %d : %s", index++, QJsonDocument(app).toJson(QJsonDocument::Compact).constData());
         CatalogueRow row;
+        row.json = QJsonDocument(app).toJson(QJsonDocument::Compact);
         AppItem& item = row.item;
         row.iconUrl = app.value(QStringLiteral("icon_url")).toString();
         item.name = app.value(QStringLiteral("name")).toString();

@@ -46,6 +46,7 @@ public:
     {
         AppItem item;
         QString iconUrl;
+        QByteArray json; // the row as compact JSON, for the log
     };
     // The entries of a catalogue answer of each generation, in the answer's order, with icon and
     // shortcut paths filled in; nothing for an answer of another form. No file or socket is touched.
