@@ -161,6 +161,8 @@ QString USBManager::QuerySpecialHost()
     if (status == 200) {
         const QJsonObject channel = QJsonDocument::fromJson(body).object().value(QStringLiteral("channel")).toObject();
         const QString host = channel.value(QStringLiteral("host_ip")).toString();
+        if (host.isEmpty())
+            return host; // no host assigned: the caller logs it, as for an empty 2019 host
         // The host becomes an argument of a program that runs as root: a dotted IPv4 address only.
         if (IsBridgeHost(host))
             return host;

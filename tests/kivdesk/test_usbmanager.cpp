@@ -339,13 +339,13 @@ private slots:
     void hostQuery_data()
     {
         QTest::addColumn<QString>("appId");
-        QTest::addColumn<QString>("box"); // start of the box text; empty: the bridge starts
+        QTest::addColumn<QString>("box"); // start of the box text; empty: the bridge starts; "-": neither
         const QString failed = QStringLiteral("特殊USB重定向失败：获取主机地址失败%1 : c1 \n %2:");
         QTest::newRow("IPv4 address") << "1001" << QString();
         QTest::newRow("quotes and blanks") << "1002" << failed.arg("1002", "200");
         QTest::newRow("blanks and a command") << "1003" << failed.arg("1003", "200");
         QTest::newRow("host name") << "1004" << failed.arg("1004", "200");
-        QTest::newRow("empty host") << "1005" << failed.arg("1005", "200");
+        QTest::newRow("empty host: only the log line") << "1005" << QStringLiteral("-");
         QTest::newRow("IPv6 address") << "1006" << failed.arg("1006", "200");
         QTest::newRow("leading zeros") << "1011" << failed.arg("1011", "200");
         QTest::newRow("proxy error") << "1008" << failed.arg("1008", "500") + "proxy down";
@@ -369,10 +369,14 @@ private slots:
             QVERIFY(catcher.boxes().isEmpty());
             return;
         }
-        QCOMPARE(catcher.boxes().size(), 1);
-        QCOMPARE(catcher.boxes()[0].title, kBoxTitle);
-        QVERIFY2(catcher.boxes()[0].text.startsWith(box), qPrintable(catcher.boxes()[0].text));
-        QVERIFY(!catcher.boxes()[0].text.contains("sec-")); // the local file stays unread
+        if (box == QLatin1String("-")) {
+            QVERIFY(catcher.boxes().isEmpty());
+        } else {
+            QCOMPARE(catcher.boxes().size(), 1);
+            QCOMPARE(catcher.boxes()[0].title, kBoxTitle);
+            QVERIFY2(catcher.boxes()[0].text.startsWith(box), qPrintable(catcher.boxes()[0].text));
+            QVERIFY(!catcher.boxes()[0].text.contains("sec-")); // the local file stays unread
+        }
         QVERIFY(!usb()->BridgeStarted());
         QVERIFY(Calls("pkexec").isEmpty());
         QVERIFY(Log().contains("私有主机地址为空，UsbBridge 模块未启动"));
