@@ -126,7 +126,13 @@ LoginWindow::LoginWindow(QWidget* parent) : QMainWindow(parent)
         appMenu->activateWindow();
     });
     connect(user, &UserManager::appMenuCloseRequested, appMenu, &QWidget::close);
-    connect(user, &UserManager::loginWindowShowRequested, this, &LoginWindow::ShowWindow);
+    // Brought back whatever the state: logged in with an empty catalogue the user must log in again,
+    // and ShowWindow would keep the window hidden then.
+    connect(user, &UserManager::loginWindowShowRequested, this, [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    });
     connect(user, &UserManager::loginWindowHideRequested, this, &QWidget::hide);
     connect(KIVController::Net, &NetManager::iconDownloaded, appMenu, &AppMenuBox::iconDownloaded);
 }

@@ -404,6 +404,11 @@ private slots:
         QVERIFY(login->AppMenu()->isVisible());
         QVERIFY(!login->isVisible());
         QCOMPARE(boxes.boxes().size(), 1);
+
+        // Logged in but without a catalogue the session brings the login window back all the same.
+        emit user()->loginWindowShowRequested();
+        QCOMPARE(user()->GetState(), int(USER_LOGIN));
+        QVERIFY(login->isVisible());
     }
 
     void menuUsbSetupUsesStoredGeneration_data()
