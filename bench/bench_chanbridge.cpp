@@ -1,7 +1,9 @@
 // Round trips of the name query through chanbridge (channel pipes -> UDP 8092 -> pipes) against the
 // bare UDP round trip of the same datagrams, both measured in this run.
 // --kivdesk PATH puts the real kivdesk on 8092 instead of the fixed responder.
-// Binds 127.0.0.1:8092: run it through run_bench_chanbridge.sh, inside a private network namespace.
+// Binds 127.0.0.1:8092: run it through bench/in-netns, inside a private network namespace.
+#include "BenchNet.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -50,16 +52,6 @@ Stats Summarise(std::vector<double> us, double seconds)
     s.p50 = us[us.size() / 2];
     s.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     return s;
-}
-
-sockaddr_in Loopback(unsigned short port)
-{
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
 }
 
 // kivdesk's UDP port: answers every datagram with the fixed answer, from 8092.
@@ -238,7 +230,7 @@ int main(int argc, char** argv)
         }
     }
     if (!getenv("KIV_BENCH_NS")) {
-        std::fprintf(stderr, "bench_chanbridge binds 127.0.0.1:8092; run it through run_bench_chanbridge.sh, "
+        std::fprintf(stderr, "bench_chanbridge binds 127.0.0.1:8092; run it through bench/in-netns, "
                              "which gives it a private network namespace\n");
         return 2;
     }

@@ -3,7 +3,7 @@
 //             does). Needs an X server with a system tray (trayer) on DISPLAY.
 //   --signin  a 2020 sign-in to kivsim with a catalogue of --apps applications (default 2000), until
 //             every icon is on disk: time and RSS, against minfetch (the same HTTP work, no client).
-// kivdesk binds its fixed ports: run it through run_bench_desktop.sh (private network namespace).
+// kivdesk binds its fixed ports: run it through "bench/in-netns --x" (private network namespace).
 // Lines starting "RESULT" are for bench/run-all: name, kivdesk, baseline, ratio, unit.
 #include "CipherKeys.h"
 #include "QAESEncryption.h"
@@ -351,7 +351,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (!qEnvironmentVariableIsSet("KIV_BENCH_NS")) {
-        std::fprintf(stderr, "bench_desktop starts kivdesk on its fixed ports; run it through run_bench_desktop.sh\n");
+        std::fprintf(stderr, "bench_desktop starts kivdesk on its fixed ports; run it through bench/in-netns --x\n");
         return 2;
     }
     const auto option = [&](const QString& name, const QString& fallback) {

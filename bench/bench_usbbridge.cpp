@@ -1,8 +1,10 @@
 // Throughput of one usbbridge relay pair against socat relaying the same kind of pair and against a
 // direct loopback connection, all measured in this run. Bytes flow both ways at once, as USB/IP
 // traffic does. Binds 127.0.0.1:3240 and 3241 (and usbbridge binds UDP 9891): run it through
-// run_bench_usbbridge.sh, inside a private network namespace.
+// bench/in-netns, inside a private network namespace.
 //   bench_usbbridge [--mib N] [--rounds R] [--usbbridge PATH]
+#include "BenchNet.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -23,16 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in Loopback(unsigned short port)
-{
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 int Listen(unsigned short port)
 {
@@ -202,7 +194,7 @@ double Bridge(const std::string& program, const std::string& whitelist, long lon
 int main(int argc, char** argv)
 {
     if (!getenv("KIV_BENCH_NS")) {
-        std::fprintf(stderr, "run through run_bench_usbbridge.sh (it binds fixed loopback ports)\n");
+        std::fprintf(stderr, "run through bench/in-netns (it binds fixed loopback ports)\n");
         return 2;
     }
     long long mib = 256;
